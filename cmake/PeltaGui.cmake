@@ -1,0 +1,68 @@
+# Shared helpers for the project's targets.
+
+set(PELTAGUI_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+    -Wno-missing-field-initializers)
+
+if(PELTAGUI_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(PELTAGUI_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+function(peltagui_warnings target)
+  target_compile_options(${target} PRIVATE ${PELTAGUI_WARNINGS})
+  if(PELTAGUI_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# peltagui_library(name SOURCES ... DEPS ... [PRIVATE_DEPS ...])
+# A static library with public headers in include/ and sources in src/.
+function(peltagui_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    peltagui_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# peltagui_test(name SOURCES ... DEPS ... [LABELS ...])
+# A GoogleTest executable registered with CTest, one CTest entry per test case.
+function(peltagui_test name)
+  if(NOT PELTAGUI_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    PELTAGUI_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
+    PELTAGUI_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    PELTAGUI_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  peltagui_warnings(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# peltagui_embed(target NAME symbol FILE path): compiles the bytes of a file into target as
+# `extern const std::span<const unsigned char> symbol` in namespace peltagui::embedded.
+function(peltagui_embed target)
+  cmake_parse_arguments(ARG "" "NAME;FILE" "" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded/${ARG_NAME}.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND peltagui_embed_tool ${ARG_FILE} ${ARG_NAME} ${out}
+    DEPENDS peltagui_embed_tool ${ARG_FILE}
+    COMMENT "Embedding ${ARG_FILE}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()

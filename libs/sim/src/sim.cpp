@@ -1,0 +1,2 @@
+// Anchor for the simulation library while it has no other sources.
+namespace sim {}
