@@ -11,6 +11,12 @@ elseif(PELTAGUI_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+if(PELTAGUI_FUZZ)
+  # Libraries get coverage instrumentation; the fuzzer executables add the libFuzzer driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 function(peltagui_warnings target)
   target_compile_options(${target} PRIVATE ${PELTAGUI_WARNINGS})
   if(PELTAGUI_WERROR)
