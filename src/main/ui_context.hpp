@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "logging/build_info.hpp"
+
+namespace peltagui {
+
+// Platform services and start-up options that pages may use. Tests inject their own.
+struct Services {
+  bool simulate = false;  // started with --simulate: offer the simulated bus
+};
+
+// What every page receives each frame.
+struct UiContext {
+  Services& services;
+  const logging::BuildInfo& build;
+};
+
+}  // namespace peltagui
