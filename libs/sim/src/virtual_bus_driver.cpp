@@ -1,0 +1,39 @@
+#include "sim/virtual_bus_driver.hpp"
+
+#include <utility>
+
+namespace sim {
+
+VirtualBusDriver::VirtualBusDriver(const std::shared_ptr<VirtualBus>& bus) : port_(bus->attach()) {}
+
+VirtualBusDriver::VirtualBusDriver(std::shared_ptr<BusPort> port) : port_(std::move(port)) {}
+
+tl::expected<void, drivers::DriverError> VirtualBusDriver::send(const drivers::CanFrame& frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (send_error_) return tl::unexpected(*send_error_);
+  }
+  port_->send(frame);
+  return {};
+}
+
+tl::expected<std::optional<drivers::CanFrame>, drivers::DriverError> VirtualBusDriver::receive() {
+  receive_calls_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mutex_);
+    if (receive_error_) return tl::unexpected(*receive_error_);
+  }
+  return port_->try_receive();
+}
+
+void VirtualBusDriver::fail_receive(std::optional<drivers::DriverError> error) {
+  std::lock_guard lock(mutex_);
+  receive_error_ = std::move(error);
+}
+
+void VirtualBusDriver::fail_send(std::optional<drivers::DriverError> error) {
+  std::lock_guard lock(mutex_);
+  send_error_ = std::move(error);
+}
+
+}  // namespace sim
