@@ -42,21 +42,28 @@ Navigation MenuPage::show(UiContext&) {
   return answer;
 }
 
-std::vector<MenuGroup> build_menu_groups(Services&) {
-  // Entries whose pages are not available in this build yet have no factory.
+std::vector<MenuGroup> build_menu_groups(Services& services) {
+  using generics::ToolKind;
+  // Every CAN entry starts at the connection selector made for its tool.
+  auto selector = [&services](ToolKind kind) -> std::function<std::unique_ptr<Page>()> {
+    return [&services, kind]() -> std::unique_ptr<Page> {
+      if (!services.connector) return nullptr;
+      return std::make_unique<generics::CanSelectorPage>(kind, services.connector, services.tool_pages);
+    };
+  };
   return {
       MenuGroup{"Tooling",
                 {
-                    {"CANOpen Diag Tool", nullptr},
-                    {"CANOpen EDS reader", nullptr},
-                    {"CANOpen sniffer", nullptr},
+                    {"CANOpen Diag Tool", selector(ToolKind::DiagTool)},
+                    {"CANOpen EDS reader", selector(ToolKind::EdsReader)},
+                    {"CANOpen sniffer", selector(ToolKind::Sniffer)},
                     {"Serial Terminal", nullptr},
                 }},
       MenuGroup{"CAN devices",
                 {
-                    {"Qdr450", nullptr},
-                    {"QdrRack", nullptr},
-                    {"Tellurix", nullptr},
+                    {"Qdr450", selector(ToolKind::Qdr450)},
+                    {"QdrRack", selector(ToolKind::QdrRack)},
+                    {"Tellurix", selector(ToolKind::Tellurix)},
                 }},
   };
 }

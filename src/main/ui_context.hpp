@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "generics/can_selector.hpp"
+#include "generics/connector.hpp"
 #include "logging/build_info.hpp"
 
 namespace peltagui {
@@ -11,6 +13,8 @@ namespace peltagui {
 // Platform services and start-up options that pages may use. Tests inject their own.
 struct Services {
   bool simulate = false;  // started with --simulate: offer the simulated bus
+  std::shared_ptr<generics::Connector> connector;  // lists and opens CAN adapters
+  generics::ToolPageFactory tool_pages;             // builds a tool page on an open bus
 };
 
 // What every page receives each frame.

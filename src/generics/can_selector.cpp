@@ -1,0 +1,148 @@
+#include "generics/can_selector.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "drivers/bit_rate.hpp"
+#include "logging/log.hpp"
+
+namespace peltagui::generics {
+
+namespace {
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+constexpr float block_width = 300.0f;
+constexpr float block_height = 200.0f;
+constexpr float gap = 20.0f;
+}  // namespace
+
+std::string InterfaceEntry::list_label() const {
+  return std::visit(overloaded{
+                        [](const Usb& u) { return fmt::format("USB {}", u.description); },
+                        [](const Kvaser& k) { return fmt::format("Kvaser {} {}", k.channel, k.name); },
+                        [](const Simulated& s) { return fmt::format("Simulated {}", s.name); },
+                    },
+                    value);
+}
+
+std::string InterfaceEntry::short_label() const {
+  return std::visit(overloaded{
+                        [](const Usb& u) { return fmt::format("USB {}", u.port_name); },
+                        [](const Kvaser& k) { return fmt::format("Kvaser {}", k.channel); },
+                        [](const Simulated& s) { return fmt::format("Simulated {}", s.name); },
+                    },
+                    value);
+}
+
+std::uint32_t default_bit_rate(ToolKind kind) noexcept {
+  switch (kind) {
+    case ToolKind::Qdr450:
+    case ToolKind::QdrRack: return 500000;
+    case ToolKind::DiagTool:
+    case ToolKind::EdsReader:
+    case ToolKind::Sniffer:
+    case ToolKind::Tellurix: return 250000;
+  }
+  return 250000;
+}
+
+CanSelectorPage::CanSelectorPage(ToolKind tool, std::shared_ptr<Connector> connector, ToolPageFactory tool_pages,
+                                 std::function<Clock::time_point()> now)
+    : tool_(tool),
+      connector_(std::move(connector)),
+      tool_pages_(std::move(tool_pages)),
+      now_(std::move(now)),
+      bit_rate_(default_bit_rate(tool)),
+      interfaces_(connector_->list()),
+      last_refresh_(now_()) {}
+
+void CanSelectorPage::refresh_if_due() {
+  const auto now = now_();
+  if (now - last_refresh_ <= interface_refresh_period) return;
+  interfaces_ = connector_->list();  // the selection stays, even when its adapter is gone
+  last_refresh_ = now;
+}
+
+std::unique_ptr<Page> CanSelectorPage::connect() {
+  if (!selection_) {
+    error_text_ = "No port selected";
+    return nullptr;
+  }
+  auto bus = connector_->open(*selection_, bit_rate_);
+  if (!bus) {
+    const std::string text = fmt::format("{}", bus.error());
+    LOG_ERROR(log_target_selector, "{}", text);
+    error_text_ = text;
+    return nullptr;
+  }
+  if (!tool_pages_) {
+    error_text_.reset();
+    return nullptr;
+  }
+  auto page = tool_pages_(tool_, std::move(*bus));
+  if (!page) {
+    error_text_ = page.error();  // the bus was dropped with the failed setup
+    return nullptr;
+  }
+  error_text_.reset();
+  return std::move(*page);
+}
+
+Navigation CanSelectorPage::show(UiContext&) {
+  refresh_if_due();
+
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const ImVec2 origin = ImGui::GetCursorPos();
+  ImGui::SetCursorPos(ImVec2(origin.x + std::max(0.0f, (avail.x - block_width) / 2.0f),
+                             origin.y + std::max(0.0f, (avail.y - block_height) / 2.0f)));
+  bool clicked = false;
+  ImGui::BeginGroup();
+  ImGui::PushItemWidth(block_width);
+
+  ImGui::TextUnformatted("Driver");
+  const std::string closed_text = selection_ ? selection_->short_label() : std::string();
+  if (ImGui::BeginCombo("##driver", closed_text.c_str())) {
+    for (std::size_t i = 0; i < interfaces_.size(); ++i) {
+      const auto& entry = interfaces_[i];
+      ImGui::PushID(static_cast<int>(i));
+      const bool selected = selection_ && *selection_ == entry;
+      if (ImGui::Selectable(entry.list_label().c_str(), selected)) selection_ = entry;
+      if (selected) ImGui::SetItemDefaultFocus();
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::Dummy(ImVec2(0.0f, gap));
+
+  ImGui::TextUnformatted("Baudrate");
+  const std::string rate_text = std::to_string(bit_rate_);
+  if (ImGui::BeginCombo("##baudrate", rate_text.c_str())) {
+    for (const auto& rate : drivers::bit_rates) {
+      const bool selected = rate.bits_per_second == bit_rate_;
+      if (ImGui::Selectable(std::string(rate.label).c_str(), selected)) bit_rate_ = rate.bits_per_second;
+      if (selected) ImGui::SetItemDefaultFocus();
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::Dummy(ImVec2(0.0f, gap));
+
+  clicked = ImGui::Button("Conectar");
+  if (error_text_) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + block_width);
+    ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.0f, 1.0f), "%s", error_text_->c_str());
+    ImGui::PopTextWrapPos();
+  }
+  ImGui::PopItemWidth();
+  ImGui::EndGroup();
+
+  // The connection is attempted after drawing; the window waits for it.
+  if (clicked) {
+    if (auto page = connect()) return nav::Push{std::move(page)};
+  }
+  return nav::Stay{};
+}
+
+}  // namespace peltagui::generics
