@@ -1,0 +1,100 @@
+#pragma once
+
+// A client for one CANopen node on a bus: finds its node id (given, or by LSS) and runs SDO
+// uploads and downloads (expedited and segmented) to it, one transfer at a time per handle.
+//
+//   auto node = canopen_client::Node::create(bus, canopen_client::NodeSelector{canopen_client::NodeSelector::Inquire{}});
+//   auto serial = (*node)->read_as<std::uint32_t>(0x1018, 4, (*node)->timeout());
+//   (*node)->write(0x2000, 1, bytes, (*node)->timeout());
+//
+// Every transfer blocks the calling thread until it ends and holds the node's lock throughout, so
+// threads sharing one handle never interleave their transfers. The client never sends an SDO
+// abort to the server when it gives up.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include <tl/expected.hpp>
+
+#include "canopen_client/bus.hpp"
+#include "canopen_client/convert.hpp"
+#include "canopen_client/error.hpp"
+
+namespace canopen_client {
+
+// How the node id is found.
+struct NodeSelector {
+  // Given; no bus traffic.
+  struct Id {
+    std::uint8_t node_id = 0;
+  };
+  // Asked by LSS of the one node on the bus that answers.
+  struct Inquire {};
+  // The node with this LSS identity is selected and then asked for its id.
+  struct Identity {
+    std::uint32_t vendor_id = 0;
+    std::uint32_t product_code = 0;
+    std::uint32_t revision_number = 0;
+    std::uint32_t serial_number = 0;
+  };
+  std::variant<Id, Inquire, Identity> value;
+};
+
+class Node {
+ public:
+  // With `Inquire` or `Identity` this runs the LSS exchange; each wait has the bus time-out as
+  // its own deadline (`Timeout`), an id of 0xFF gives `NodeNotConfigured`, and the nodes are
+  // switched back to waiting whenever the id was inquired. `timeout` defaults to the bus's.
+  [[nodiscard]] static tl::expected<std::shared_ptr<Node>, ClientError> create(
+      std::shared_ptr<Bus> bus, const NodeSelector& selector, std::optional<std::chrono::milliseconds> timeout = {});
+
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  [[nodiscard]] std::uint8_t node_id() const noexcept { return node_id_; }
+  [[nodiscard]] std::chrono::milliseconds timeout() const noexcept { return timeout_; }
+  // Public to users: device libraries send NMT commands and PDOs for their node through it.
+  [[nodiscard]] const std::shared_ptr<Bus>& bus() const noexcept { return bus_; }
+
+  // SDO upload over a listener of its own: the object's bytes. `SdoError` on an abort (or a
+  // toggle / length fault), `SdoTimeout` when an answer is late.
+  tl::expected<Bytes, ClientError> read(std::uint16_t index, std::uint8_t subindex, std::chrono::milliseconds timeout);
+  // The same over a listener the caller subscribed beforehand and keeps between transfers; frames
+  // queued in it since the last transfer are worked through first.
+  tl::expected<Bytes, ClientError> read_on(Listener& listener, std::uint16_t index, std::uint8_t subindex,
+                                           std::chrono::milliseconds timeout);
+
+  // SDO download: expedited up to 4 bytes (0 included), segmented above. A late answer gives
+  // `Timeout`; 2^32 bytes or more give `Other("CANOpen does not support this size")`.
+  tl::expected<void, ClientError> write(std::uint16_t index, std::uint8_t subindex, std::span<const std::uint8_t> data,
+                                        std::chrono::milliseconds timeout);
+  tl::expected<void, ClientError> write_on(Listener& listener, std::uint16_t index, std::uint8_t subindex,
+                                           std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
+
+  // A read converted to T (see convert.hpp for the rules and messages).
+  template <SdoConvertible T>
+  tl::expected<T, ClientError> read_as(std::uint16_t index, std::uint8_t subindex, std::chrono::milliseconds timeout) {
+    return read(index, subindex, timeout).and_then([](Bytes bytes) { return from_sdo_bytes<T>(std::move(bytes)); });
+  }
+
+ private:
+  Node(std::shared_ptr<Bus> bus, std::uint8_t node_id, std::chrono::milliseconds timeout);
+
+  // The transfers proper; the node's lock is held by the caller.
+  tl::expected<Bytes, ClientError> upload(Listener& listener, std::uint16_t index, std::uint8_t subindex,
+                                          std::chrono::milliseconds timeout);
+  tl::expected<void, ClientError> download(Listener& listener, std::uint16_t index, std::uint8_t subindex,
+                                           std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
+
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<Bus> bus_;
+  std::mutex lock_;  // held for the whole of one transfer
+  std::uint8_t node_id_;
+};
+
+}  // namespace canopen_client

@@ -1,0 +1,69 @@
+#include "canopen_client/error.hpp"
+
+namespace canopen_client {
+namespace {
+
+// A text payload in double quotes, with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        else
+          out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+struct Printer {
+  std::string operator()(const ClientError::CanUsb& e) const { return fmt::format("CanUsb({})", e.error); }
+  std::string operator()(const ClientError::Kvaser& e) const { return fmt::format("Kvaser({})", e.error); }
+  std::string operator()(const ClientError::Driver& e) const { return fmt::format("Driver({})", e.error); }
+  std::string operator()(const ClientError::InvalidConversion& e) const {
+    return "InvalidConversion(" + quoted(e.message) + ")";
+  }
+  std::string operator()(const ClientError::SdoError& e) const {
+    return fmt::format("SdoError {{ index: {}, subindex: {}, reason: {} }}", e.index, e.subindex, e.reason);
+  }
+  std::string operator()(const ClientError::SdoErrorClient& e) const {
+    return fmt::format("SdoErrorClient {{ index: {}, subindex: {}, reason: {} }}", e.index, e.subindex, e.reason);
+  }
+  std::string operator()(const ClientError::LssNodeConfigInvalid& e) const {
+    return fmt::format("LssNodeConfigInvalid({}, {})", e.error_code, e.specific_error);
+  }
+  std::string operator()(const ClientError::SdoTimeout& e) const {
+    return fmt::format("SdoTimeout {{ index: {}, subindex: {} }}", e.index, e.subindex);
+  }
+  std::string operator()(const ClientError::Timeout&) const { return "Timeout"; }
+  std::string operator()(const ClientError::InvalidPdo&) const { return "InvalidPdo"; }
+  std::string operator()(const ClientError::MissingDriver&) const { return "MissingDriver"; }
+  std::string operator()(const ClientError::MissingNodeInformation&) const { return "MissingNodeInformation"; }
+  std::string operator()(const ClientError::NodeNotConfigured&) const { return "NodeNotConfigured"; }
+  std::string operator()(const ClientError::InvalidBaudRate& e) const {
+    return fmt::format("InvalidBaudRate({})", e.bits_per_second);
+  }
+  std::string operator()(const ClientError::InvalidStructName& e) const {
+    return "InvalidStructName(" + quoted(e.name) + ")";
+  }
+  std::string operator()(const ClientError::LogNotAvailable&) const { return "LogNotAvailable"; }
+  std::string operator()(const ClientError::Other& e) const { return "Other(" + quoted(e.message) + ")"; }
+  std::string operator()(const ClientError::ChannelError& e) const { return fmt::format("ChannelError({})", e.error); }
+  std::string operator()(const ClientError::ChannelTimeoutError& e) const {
+    return fmt::format("ChannelTimeoutError({})", e.error);
+  }
+};
+
+}  // namespace
+
+std::string debug_string(const ClientError& error) { return std::visit(Printer{}, error.value); }
+
+}  // namespace canopen_client
