@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "drivers/kvaser_error.hpp"
+
+namespace drivers {
+
+// A shared library loaded at run time; unloaded when the object goes. Move-only.
+class DynamicLibrary {
+ public:
+  // The address of an exported function, as a generic function pointer to be cast to its real type.
+  using Symbol = void (*)();
+
+  // `name` is either a bare file name, found by the system's default search, or a path to a file.
+  // Windows: critical-error pop-ups are suppressed for the duration of the load.
+  static tl::expected<DynamicLibrary, LibraryError> load(const std::string& name);
+
+  DynamicLibrary(DynamicLibrary&& other) noexcept;
+  DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
+  DynamicLibrary(const DynamicLibrary&) = delete;
+  DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+  ~DynamicLibrary();
+
+  // The exported function `symbol_name`, or the loader's message when it is missing.
+  [[nodiscard]] tl::expected<Symbol, LibraryError> symbol(const char* symbol_name) const;
+
+ private:
+  DynamicLibrary(void* handle, std::string name) noexcept : handle_(handle), name_(std::move(name)) {}
+  void close() noexcept;
+
+  void* handle_ = nullptr;
+  std::string name_;
+};
+
+}  // namespace drivers
