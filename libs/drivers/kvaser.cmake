@@ -15,3 +15,9 @@ if(TARGET kvaser_tests)
     CANLIB_STANDIN_INCOMPLETE_PATH="$<TARGET_FILE:canlib_standin_incomplete>")
   add_dependencies(kvaser_tests canlib_standin_incomplete)
 endif()
+
+# The same through a virtual bus (the stand-in's channels attached to it).
+peltagui_test(kvaser_bus_tests SOURCES tests/kvaser_bus_test.cpp DEPS drivers sim_canlib_standin)
+if(TARGET kvaser_bus_tests)
+  target_compile_definitions(kvaser_bus_tests PRIVATE CANLIB_STANDIN_PATH="$<TARGET_FILE:canlib_standin>")
+endif()

@@ -15,6 +15,15 @@
 
 #include "sim/canlib_standin_exports.hpp"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 namespace {
 
 // CANlib status codes that the stand-in gives of its own accord.
@@ -101,6 +110,36 @@ Handle* find_handle(State& s, int handle, int& status) {
     return nullptr;
   }
   return &it->second;
+}
+
+size_t copy_out(const std::string& text, char* buffer, size_t size) {
+  if (buffer != nullptr && size > 0) {
+    const std::size_t n = std::min(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+  }
+  return text.size();
+}
+
+// The file of this library, found from the address of one of its own functions.
+std::string own_path() {
+#ifdef _WIN32
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&own_path), &module))
+    return {};
+  wchar_t path[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(module, path, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(length), narrow.data(), size, nullptr, nullptr);
+  return narrow;
+#else
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&own_path), &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+#endif
 }
 
 std::string default_description(int channel) { return "Stand-in channel " + std::to_string(channel); }
@@ -349,13 +388,10 @@ size_t canlib_standin_call_log(char* buffer, size_t size) {
       text += '\n';
     }
   }
-  if (buffer != nullptr && size > 0) {
-    const std::size_t n = std::min(text.size(), size - 1);
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = '\0';
-  }
-  return text.size();
+  return copy_out(text, buffer, size);
 }
+
+size_t canlib_standin_library_path(char* buffer, size_t size) { return copy_out(own_path(), buffer, size); }
 
 void canlib_standin_clear_log(void) {
   auto& s = state();

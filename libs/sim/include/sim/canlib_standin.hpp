@@ -76,6 +76,9 @@ CANLIB_STANDIN_API int canlib_standin_set_write_callback(int channel, canlib_sta
 // bus. Returns the number of handles it reached.
 CANLIB_STANDIN_API int canlib_standin_queue_frame(int channel, long id, const uint8_t* data, unsigned int dlc);
 
+// The file this library was loaded from (UTF-8), written like canlib_standin_call_log; 0 if unknown.
+CANLIB_STANDIN_API size_t canlib_standin_library_path(char* buffer, size_t size);
+
 #ifdef __cplusplus
 }  // extern "C"
 
