@@ -1,0 +1,3 @@
+add_executable(binary_parser_bench ${CMAKE_CURRENT_SOURCE_DIR}/binary_parser_bench.cpp)
+target_link_libraries(binary_parser_bench PRIVATE binary_parser benchmark::benchmark_main)
+peltagui_warnings(binary_parser_bench)

@@ -1,0 +1,1 @@
+peltagui_fuzzer(hex_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/hex_fuzz.cpp DEPS binary_parser)

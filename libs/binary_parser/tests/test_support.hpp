@@ -1,0 +1,120 @@
+#pragma once
+
+// Helpers shared by the binary_parser tests: HEX record text, a temporary directory and running
+// the peer programs.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace binary_parser::testing {
+
+// One record line (no line end) with a correct checksum.
+inline std::string record(std::uint8_t type, std::uint16_t address, std::span<const std::uint8_t> data) {
+  std::string line = fmt::format(":{:02X}{:04X}{:02X}", data.size(), address, type);
+  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFFu) + type;
+  for (const std::uint8_t b : data) {
+    line += fmt::format("{:02X}", b);
+    sum += b;
+  }
+  line += fmt::format("{:02X}", (0x100 - (sum & 0xFF)) & 0xFF);
+  return line;
+}
+inline std::string record(std::uint8_t type, std::uint16_t address, std::initializer_list<std::uint8_t> data) {
+  return record(type, address, std::span<const std::uint8_t>(data.begin(), data.size()));
+}
+
+// `count` bytes first, first + 1, ...
+inline std::vector<std::uint8_t> ramp(std::size_t count, std::uint8_t first = 0) {
+  std::vector<std::uint8_t> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
+}
+
+// `bytes` stored from `address` on.
+inline std::map<std::uint32_t, std::uint8_t> bytes_at(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+  std::map<std::uint32_t, std::uint8_t> out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) out[static_cast<std::uint32_t>(address + i)] = bytes[i];
+  return out;
+}
+
+inline std::map<std::uint32_t, std::uint8_t> joined(std::initializer_list<std::map<std::uint32_t, std::uint8_t>> parts) {
+  std::map<std::uint32_t, std::uint8_t> out;
+  for (const auto& part : parts) out.insert(part.begin(), part.end());
+  return out;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "binary_parser_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a shell command line and collects what it prints.
+inline CommandResult run_command(const std::string& command) {
+  CommandResult result;
+  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+inline std::string quote(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+}  // namespace binary_parser::testing
