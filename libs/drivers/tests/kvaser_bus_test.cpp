@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "drivers/kvaser.hpp"
 #include "sim/canlib_standin.hpp"
 #include "sim/canlib_standin_bus.hpp"
+#include "sim/canopen_node.hpp"
 #include "sim/virtual_bus.hpp"
 
 using drivers::CanFrame;
@@ -91,6 +93,33 @@ TEST_F(KvaserOnVirtualBus, FramesTravelBothWays) {
   EXPECT_FALSE(peer->try_receive());
   peer->send(CanFrame::make(0x585, answer));
   EXPECT_TRUE(driver.receive().value() == std::nullopt);
+}
+
+// A simulated CANopen node answers an SDO upload sent through the Kvaser driver.
+TEST_F(KvaserOnVirtualBus, SimulatedNodeAnswersThroughTheChannel) {
+  auto opened = drivers::open_kvaser(1, 500000, sim::canlib_standin_location());
+  ASSERT_TRUE(opened) << fmt::format("{}", opened.error());
+  auto& driver = **opened;
+  sim::CanOpenNode node(bus, {.node_id = 5, .identity = {1, 2, 3, 4}, .device_type = 0x000F0191});
+
+  // Its boot-up message comes first.
+  auto boot = receive_within(driver, std::chrono::seconds(2));
+  ASSERT_TRUE(boot);
+  EXPECT_EQ(*boot, CanFrame::make(0x705, std::array<std::uint8_t, 1>{0x00}));
+
+  // Upload of the device type (0x1000:00), expedited.
+  const std::uint8_t request[] = {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0};
+  ASSERT_TRUE(driver.send(CanFrame::make(0x605, request)));
+  std::optional<CanFrame> answer;
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (!answer && Clock::now() < deadline) {
+    auto frame = receive_within(driver, std::chrono::milliseconds(100));
+    if (frame && frame->id == 0x585) answer = frame;
+  }
+  ASSERT_TRUE(answer) << "no SDO answer";
+  const std::uint8_t expected[] = {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x0F, 0x00};
+  EXPECT_EQ(*answer, CanFrame::make(0x585, expected));
+  EXPECT_EQ(node.sdo_requests(), 1u);
 }
 
 }  // namespace
