@@ -1,0 +1,4 @@
+# USB-CAN adapter: line parsing and the driver's receive path over a pseudo-terminal.
+add_executable(can_usb_bench ${CMAKE_CURRENT_LIST_DIR}/can_usb_bench.cpp)
+target_link_libraries(can_usb_bench PRIVATE can_usb drivers sim benchmark::benchmark_main)
+peltagui_warnings(can_usb_bench)

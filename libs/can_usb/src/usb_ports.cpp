@@ -1,0 +1,39 @@
+// USB serial port enumeration through libserialport (listing only: opening goes through the
+// serial port layer, which also opens pseudo-terminals).
+
+#include <libserialport.h>
+
+#include "can_usb/serial_port.hpp"
+#include "logging/log.hpp"
+
+namespace can_usb {
+
+std::string usb_port_description(const std::string& port_name, const char* product, const char* manufacturer) {
+  std::string out = port_name;
+  for (const char* text : {product, manufacturer}) {
+    if (text != nullptr && *text != '\0') {
+      out += ' ';
+      out += text;
+    }
+  }
+  return out;
+}
+
+std::vector<UsbPort> list_usb_ports() {
+  sp_port** ports = nullptr;
+  if (sp_list_ports(&ports) != SP_OK) {
+    LOG_WARN("can_usb::serial", "Serial ports could not be listed");
+    return {};
+  }
+  std::vector<UsbPort> out;
+  for (sp_port** p = ports; p != nullptr && *p != nullptr; ++p) {
+    if (sp_get_port_transport(*p) != SP_TRANSPORT_USB) continue;
+    const char* name = sp_get_port_name(*p);
+    if (name == nullptr) continue;
+    out.push_back({name, usb_port_description(name, sp_get_port_usb_product(*p), sp_get_port_usb_manufacturer(*p))});
+  }
+  sp_free_port_list(ports);
+  return out;
+}
+
+}  // namespace can_usb

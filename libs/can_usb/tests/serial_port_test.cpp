@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "can_usb/serial_port.hpp"
+#include "sim/pty.hpp"
+
+namespace can_usb {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SerialPortOverPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = sim::Pty::open();
+    ASSERT_TRUE(opened) << opened.error().message();
+    pty.emplace(std::move(*opened));
+  }
+
+  // Master side: everything the port wrote, waiting up to a second for `count` bytes.
+  std::string master_read(std::size_t count) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    std::array<char, 256> buf{};
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+      const auto n = ::read(pty->master_fd(), buf.data(), buf.size());
+      if (n > 0) out.append(buf.data(), static_cast<std::size_t>(n));
+      else std::this_thread::sleep_for(1ms);
+    }
+    return out;
+  }
+
+  std::optional<sim::Pty> pty;
+};
+
+TEST_F(SerialPortOverPty, BytesPassUnchangedBothWays) {
+  auto port = SerialPort::open(pty->slave_path(), 115200);
+  ASSERT_TRUE(port) << fmt::format("{}", port.error());
+
+  // Every byte value, the line terminators among them, must pass untranslated (raw mode).
+  std::vector<std::uint8_t> all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  ASSERT_TRUE(port->write_all(all));
+  const std::string got = master_read(all.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()), all);
+
+  const std::string in = "t1230\r\a\n\r\x03\x11\x13";
+  ASSERT_EQ(::write(pty->master_fd(), in.data(), in.size()), static_cast<ssize_t>(in.size()));
+  std::size_t waiting = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 1s;
+       waiting < in.size() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    auto w = port->bytes_waiting();
+    ASSERT_TRUE(w);
+    waiting = *w;
+  }
+  EXPECT_EQ(waiting, in.size());
+  std::array<std::uint8_t, 64> buf{};
+  auto n = port->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), in);
+}
+
+TEST_F(SerialPortOverPty, ReadReturnsAtOnceWhenNothingWaits) {
+  auto port = SerialPort::open(pty->slave_path(), 115200);
+  ASSERT_TRUE(port);
+  std::array<std::uint8_t, 16> buf{};
+  const auto start = std::chrono::steady_clock::now();
+  auto n = port->read(buf);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0U);
+  EXPECT_EQ(port->bytes_waiting().value_or(99), 0U);
+}
+
+TEST(SerialPortOpen, FailuresCarryTheirKind) {
+  struct Case {
+    std::string name;
+    std::uint32_t baud;
+    SerialErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/does-not-exist-peltagui", 115200, SerialErrorKind::NoDevice},
+      {"/dev/null", 115200, SerialErrorKind::Io},  // not a terminal
+      {"/dev/null", 12345, SerialErrorKind::InvalidInput},
+  };
+  for (const auto& c : cases) {
+    auto port = SerialPort::open(c.name, c.baud);
+    ASSERT_FALSE(port) << c.name;
+    EXPECT_EQ(port.error().kind, c.kind) << fmt::format("{}", port.error());
+    EXPECT_FALSE(port.error().description.empty());
+  }
+}
+
+TEST(UsbPorts, DescriptionJoinsTheTextsThatArePresent) {
+  EXPECT_EQ(usb_port_description("COM5", "USB-CAN", "Acme"), "COM5 USB-CAN Acme");
+  EXPECT_EQ(usb_port_description("/dev/ttyACM0", nullptr, "Acme"), "/dev/ttyACM0 Acme");
+  EXPECT_EQ(usb_port_description("/dev/ttyACM0", "", nullptr), "/dev/ttyACM0");
+  // Whatever this machine has: every listed port describes itself by its name first.
+  for (const auto& port : list_usb_ports()) EXPECT_EQ(port.description.rfind(port.port_name, 0), 0U);
+}
+
+}  // namespace
+}  // namespace can_usb

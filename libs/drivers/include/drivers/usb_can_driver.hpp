@@ -1,0 +1,36 @@
+#pragma once
+
+// The CAN driver of the USB-CAN serial adapter: a thin layer over an open `can_usb::UsbCanAdapter`.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "can_usb/adapter.hpp"
+#include "drivers/driver.hpp"
+
+namespace drivers {
+
+class UsbCanDriver final : public CanDriver {
+ public:
+  explicit UsbCanDriver(std::unique_ptr<can_usb::UsbCanAdapter> adapter) noexcept : adapter_(std::move(adapter)) {}
+
+  // Opens the adapter on `port_name` at the bit rate of `setup_digit` (see `usb_can_digit`).
+  static tl::expected<std::unique_ptr<UsbCanDriver>, can_usb::CanUsbError> open(const std::string& port_name,
+                                                                               std::uint8_t setup_digit);
+
+  // Sends a standard frame (identifier limited to 0x7FF) and waits for the adapter's acknowledgement.
+  tl::expected<void, DriverError> send(const CanFrame& frame) override;
+  // Never waits; cannot fail.
+  tl::expected<std::optional<CanFrame>, DriverError> receive() override;
+
+  [[nodiscard]] can_usb::UsbCanAdapter& adapter() noexcept { return *adapter_; }
+
+ private:
+  std::unique_ptr<can_usb::UsbCanAdapter> adapter_;  // dropping it ends the reader and closes the port
+};
+
+}  // namespace drivers

@@ -1,0 +1,10 @@
+# Simulated USB-CAN adapter on a pseudo-terminal, and the pseudo-terminal helper.
+list(APPEND SIM_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/pty.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/slcan_adapter_sim.cpp)
+if(NOT WIN32)
+  find_library(SIM_LIBUTIL util)
+  if(SIM_LIBUTIL)
+    list(APPEND SIM_DEPS ${SIM_LIBUTIL})  # openpty lives here before glibc 2.34
+  endif()
+endif()
