@@ -142,6 +142,12 @@ class RecordWriter {
   std::string& out_;
 };
 
+// Hint for storing the next higher address after `it`. Stepping past the highest entry would climb
+// the whole tree, and images are mostly built in ascending order, so that case is answered directly.
+ByteMap::iterator position_after(ByteMap& map, ByteMap::iterator it) {
+  return it == std::prev(map.end()) ? map.end() : std::next(it);
+}
+
 }  // namespace
 
 // --- Queries --------------------------------------------------------------------------------------
@@ -205,13 +211,13 @@ void HexImage::write(std::uint32_t address, std::span<const std::uint8_t> bytes)
   auto hint = data_.lower_bound(address);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto at = static_cast<std::uint32_t>(address + i);  // wraps modulo 2^32
-    hint = std::next(data_.insert_or_assign(hint, at, bytes[i]));
+    hint = position_after(data_, data_.insert_or_assign(hint, at, bytes[i]));
   }
 }
 
 void HexImage::merge(const ByteMap& map) {
   auto hint = data_.begin();
-  for (const auto& [at, byte] : map) hint = std::next(data_.insert_or_assign(hint, at, byte));
+  for (const auto& [at, byte] : map) hint = position_after(data_, data_.insert_or_assign(hint, at, byte));
 }
 
 // --- Reader ---------------------------------------------------------------------------------------
@@ -265,7 +271,7 @@ tl::expected<HexImage, BinaryParserError> parse_hex(std::string_view text) {
       const std::uint32_t base = (upper << 16) + record_address;
       for (std::size_t j = 0; j < data.size(); ++j) {
         const auto at = static_cast<std::uint32_t>(base + j);  // runs on into the next segment
-        hint = std::next(image.data_.insert_or_assign(hint, at, data[j]));
+        hint = position_after(image.data_, image.data_.insert_or_assign(hint, at, data[j]));
       }
     } else if (type == "01") {
       // End of file: records after it are still read.
