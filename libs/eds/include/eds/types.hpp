@@ -3,6 +3,7 @@
 // The codes an EDS uses for object types, data types and access, with their debug forms.
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
