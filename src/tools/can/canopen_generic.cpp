@@ -1,0 +1,182 @@
+#include "tools/can/canopen_generic.hpp"
+
+#include <exception>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include "canopen_client/node.hpp"
+#include "logging/log.hpp"
+
+namespace peltagui::tools::can {
+
+namespace {
+
+template <typename T>
+std::optional<T> parse_hex(std::string_view text) noexcept {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    std::uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;  // checked after every digit, so it never exceeds 16 * max + 15
+    if (value > std::numeric_limits<T>::max()) return std::nullopt;
+  }
+  return static_cast<T>(value);
+}
+
+constexpr ImU32 error_color = IM_COL32(255, 255, 0, 255);
+
+}  // namespace
+
+std::optional<std::uint8_t> parse_hex_u8(std::string_view text) noexcept { return parse_hex<std::uint8_t>(text); }
+std::optional<std::uint16_t> parse_hex_u16(std::string_view text) noexcept { return parse_hex<std::uint16_t>(text); }
+
+std::chrono::milliseconds read_timeout(std::uint64_t milliseconds) noexcept {
+  const auto limit = static_cast<std::uint64_t>(max_read_timeout.count());
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(milliseconds < limit ? milliseconds : limit));
+}
+
+std::optional<ReadRequest> parse_read_request(std::string_view node, std::string_view index, std::string_view subindex,
+                                              std::uint64_t timeout_ms) {
+  const auto node_id = parse_hex_u8(node);
+  const auto index_value = parse_hex_u16(index);
+  const auto subindex_value = parse_hex_u8(subindex);
+  if (!node_id || !index_value || !subindex_value) return std::nullopt;
+  return ReadRequest{*node_id, *index_value, *subindex_value, read_timeout(timeout_ms)};
+}
+
+ReadOutcome read_object(const std::shared_ptr<canopen_client::Bus>& bus, const ReadRequest& request) {
+  using canopen_client::NodeSelector;
+  auto node = canopen_client::Node::create(bus, NodeSelector{NodeSelector::Id{request.node_id}}, request.timeout);
+  if (!node) return tl::unexpected(fmt::format("{}", node.error()));
+  canopen_client::Listener listener = (*node)->bus()->subscribe();
+  auto bytes = (*node)->read_on(listener, request.index, request.subindex, (*node)->timeout());
+  if (!bytes) {
+    LOG_WARN(log_target_diag_tool, "Read of {:04X}:{:02X} on node {} failed: {}", request.index, request.subindex,
+             request.node_id, bytes.error());
+    return tl::unexpected(fmt::format("{}", bytes.error()));
+  }
+  return std::move(*bytes);
+}
+
+std::string bytes_text(std::span<const std::uint8_t> bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ", ";
+    fmt::format_to(std::back_inserter(out), "{:X}", bytes[i]);
+  }
+  out += ']';
+  return out;
+}
+
+bool ReadWorker::start(const ReadRequest& request) {
+  if (running()) return false;
+  std::promise<ReadOutcome> promise;
+  outcome_ = promise.get_future();
+  // The outcome travels through the promise; an exception escaping the job is caught here so that
+  // it ends the read as a failure instead of the process.
+  thread_ = std::jthread([job = job_, request, promise = std::move(promise)]() mutable {
+    try {
+      promise.set_value(job(request));
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  });
+  status_ = Running{};
+  return true;
+}
+
+void ReadWorker::poll() {
+  if (!running() || outcome_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  thread_.join();  // the outcome is set as the thread's last act
+  try {
+    ReadOutcome outcome = outcome_.get();
+    if (outcome) {
+      status_ = Done{std::move(*outcome)};
+    } else {
+      status_ = Failed{std::move(outcome.error())};
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR(log_target_diag_tool, "Read thread ended with an exception: {}", e.what());
+    status_ = Failed{"Thread panicked"};
+  } catch (...) {
+    LOG_ERROR(log_target_diag_tool, "Read thread ended with an unknown exception");
+    status_ = Failed{"Thread panicked"};
+  }
+}
+
+std::string ReadWorker::result_text() const {
+  if (const auto* done = std::get_if<Done>(&status_)) return bytes_text(done->bytes);
+  if (const auto* failed = std::get_if<Failed>(&status_)) return "Error " + failed->text;
+  return {};
+}
+
+DiagToolPage::DiagToolPage(std::shared_ptr<canopen_client::Bus> bus)
+    : DiagToolPage(bus, [bus](const ReadRequest& request) { return read_object(bus, request); }) {}
+
+DiagToolPage::DiagToolPage(std::shared_ptr<canopen_client::Bus> bus, ReadJob job)
+    : bus_(std::move(bus)), sniffer_(bus_), worker_(std::move(job)) {}
+
+bool DiagToolPage::read() {
+  const auto request = parse_read_request(node_text, index_text, subindex_text, timeout_ms);
+  if (!request) return false;
+  return worker_.start(*request);
+}
+
+Navigation DiagToolPage::show(UiContext&) {
+  const float digit = ImGui::CalcTextSize("0").x;
+  const float field_padding = ImGui::GetStyle().FramePadding.x * 2.0f;
+  const auto field = [&](const char* label, const char* id, std::string& text, float digits) {
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(label);
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(digit * digits + field_padding);
+    ImGui::InputText(id, &text);
+    ImGui::SameLine();
+  };
+  field("Node ID:", "##node_id", node_text, 4.0f);
+  field("Index:", "##index", index_text, 6.0f);
+  field("Subindex:", "##subindex", subindex_text, 4.0f);
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted("Timeout (ms):");
+  ImGui::SameLine();
+  constexpr std::uint64_t timeout_min = 0;
+  constexpr std::uint64_t timeout_max = std::numeric_limits<std::uint64_t>::max();
+  ImGui::SetNextItemWidth(digit * 10.0f + field_padding);
+  ImGui::DragScalar("##timeout", ImGuiDataType_U64, &timeout_ms, 1.0f, &timeout_min, &timeout_max);
+  ImGui::SameLine();
+  if (ImGui::Button("Leer")) read();
+
+  worker_.poll();
+  const std::string result = worker_.result_text();
+  if (worker_.failed()) {
+    ImGui::PushStyleColor(ImGuiCol_Text, error_color);
+    ImGui::TextUnformatted(result.c_str());
+    ImGui::PopStyleColor();
+  } else {
+    ImGui::TextUnformatted(result.c_str());
+  }
+
+  sniffer_.show();
+  return nav::Stay{};
+}
+
+std::unique_ptr<Page> make_diag_tool_page(std::shared_ptr<canopen_client::Bus> bus) {
+  return std::make_unique<DiagToolPage>(std::move(bus));
+}
+
+}  // namespace peltagui::tools::can

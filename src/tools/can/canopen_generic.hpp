@@ -1,0 +1,129 @@
+#pragma once
+
+// The diagnostic tool: reads one object of any node by SDO on a worker thread and shows the bytes
+// (or the error) above a bus-traffic table of its own.
+//
+//   auto page = make_diag_tool_page(bus);   // node, index and subindex typed in hexadecimal
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include <tl/expected.hpp>
+
+#include "canopen_client/bus.hpp"
+#include "canopen_client/convert.hpp"
+#include "main/page.hpp"
+#include "tools/can/canopen_sniffer.hpp"
+
+namespace peltagui::tools::can {
+
+inline constexpr const char* log_target_diag_tool = "peltagui::tools::can::canopen_generic";
+
+// Hexadecimal without prefix: digits 0-9, a-f, A-F after at most one leading '+'. Empty texts,
+// anything else and values too large for the type give nothing.
+[[nodiscard]] std::optional<std::uint8_t> parse_hex_u8(std::string_view text) noexcept;
+[[nodiscard]] std::optional<std::uint16_t> parse_hex_u16(std::string_view text) noexcept;
+
+// Longest time-out a read is given. Larger values of the field (it goes up to the largest u64)
+// are read as this: a deadline further out would not fit the clock (about 292 years from boot).
+inline constexpr std::chrono::milliseconds max_read_timeout = std::chrono::hours(24 * 365 * 100);
+[[nodiscard]] std::chrono::milliseconds read_timeout(std::uint64_t milliseconds) noexcept;
+
+struct ReadRequest {
+  std::uint8_t node_id = 0;
+  std::uint16_t index = 0;
+  std::uint8_t subindex = 0;
+  std::chrono::milliseconds timeout{200};
+  friend bool operator==(const ReadRequest&, const ReadRequest&) = default;
+};
+
+// The three fields and the time-out as a request; nothing when a field does not parse.
+[[nodiscard]] std::optional<ReadRequest> parse_read_request(std::string_view node, std::string_view index,
+                                                            std::string_view subindex, std::uint64_t timeout_ms);
+
+// The bytes read, or the debug text of the error.
+using ReadOutcome = tl::expected<canopen_client::Bytes, std::string>;
+// Runs on the worker thread.
+using ReadJob = std::function<ReadOutcome(const ReadRequest&)>;
+
+// One SDO upload: a node with the given id and time-out on `bus`, a listener of its own, `read_on`.
+[[nodiscard]] ReadOutcome read_object(const std::shared_ptr<canopen_client::Bus>& bus, const ReadRequest& request);
+
+// "[2A, 0, 10, 0]": upper-case hexadecimal, no padding.
+[[nodiscard]] std::string bytes_text(std::span<const std::uint8_t> bytes);
+
+// One read at a time on a thread of its own; the GUI thread polls it and never waits, except that
+// destroying it joins a read still running (at most one SDO time-out).
+class ReadWorker {
+ public:
+  struct Idle {};
+  struct Running {};
+  struct Done {
+    canopen_client::Bytes bytes;
+  };
+  struct Failed {
+    std::string text;
+  };
+  using Status = std::variant<Idle, Running, Done, Failed>;
+
+  explicit ReadWorker(ReadJob job) : job_(std::move(job)) {}
+  ~ReadWorker() = default;  // the jthread member joins
+  ReadWorker(const ReadWorker&) = delete;
+  ReadWorker& operator=(const ReadWorker&) = delete;
+
+  // Starts a read unless one is running; true when it started.
+  bool start(const ReadRequest& request);
+  // When the running read has finished: joins it and takes its outcome. Never blocks on the bus.
+  void poll();
+
+  [[nodiscard]] const Status& status() const noexcept { return status_; }
+  [[nodiscard]] bool running() const noexcept { return std::holds_alternative<Running>(status_); }
+  // What the result label shows: the bytes, "Error " and the error text, or nothing.
+  [[nodiscard]] std::string result_text() const;
+  [[nodiscard]] bool failed() const noexcept { return std::holds_alternative<Failed>(status_); }
+
+ private:
+  ReadJob job_;
+  Status status_ = Idle{};
+  std::future<ReadOutcome> outcome_;
+  std::jthread thread_;  // last member: joined before the rest goes
+};
+
+// The page behind "CANOpen Diag Tool".
+class DiagToolPage final : public Page {
+ public:
+  explicit DiagToolPage(std::shared_ptr<canopen_client::Bus> bus);
+  // With another read job (tests of the worker's failure paths).
+  DiagToolPage(std::shared_ptr<canopen_client::Bus> bus, ReadJob job);
+
+  Navigation show(UiContext& context) override;
+
+  // What "Leer" does: parse the fields and start a read; false when nothing started.
+  bool read();
+
+  std::string node_text;
+  std::string index_text;
+  std::string subindex_text;
+  std::uint64_t timeout_ms = 200;
+
+  [[nodiscard]] ReadWorker& worker() noexcept { return worker_; }
+  [[nodiscard]] SnifferState& sniffer() noexcept { return sniffer_; }
+
+ private:
+  std::shared_ptr<canopen_client::Bus> bus_;
+  SnifferState sniffer_;
+  ReadWorker worker_;  // last: a running read is joined before the sniffer and the bus go
+};
+
+[[nodiscard]] std::unique_ptr<Page> make_diag_tool_page(std::shared_ptr<canopen_client::Bus> bus);
+
+}  // namespace peltagui::tools::can

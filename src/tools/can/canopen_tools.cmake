@@ -1,0 +1,9 @@
+# CANopen sniffer and diagnostic tool pages.
+target_sources(peltagui_ui PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/canopen_sniffer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/canopen_generic.cpp)
+
+peltagui_test(canopen_tools_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sniffer_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/diag_tool_test.cpp
+  DEPS peltagui_ui peltagui_imgui_harness sim)

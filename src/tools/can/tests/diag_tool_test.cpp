@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "imgui_harness.hpp"
+#include "logging/build_info.hpp"
+#include "logging/log.hpp"
+#include "main/ui_context.hpp"
+#include "sim/canopen_node.hpp"
+#include "sim_bus.hpp"
+#include "tools/can/canopen_generic.hpp"
+
+namespace {
+
+namespace can = peltagui::tools::can;
+namespace chrono = std::chrono;
+using can::DiagToolPage;
+using can::testing::SimBus;
+
+TEST(DiagFields, HexadecimalParsing) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint8_t> u8;
+    std::optional<std::uint16_t> u16;
+  };
+  const Case cases[] = {
+      {"7f", 0x7F, 0x7F},      {"7F", 0x7F, 0x7F},         {"+7f", 0x7F, 0x7F},   {"10", 0x10, 0x10},
+      {"0", 0, 0},             {"00000000001", 1, 1},      {"FF", 0xFF, 0xFF},    {"100", {}, 0x100},
+      {"1018", {}, 0x1018},    {"ffff", {}, 0xFFFF},       {"10000", {}, {}},     {"0x10", {}, {}},
+      {"", {}, {}},            {"+", {}, {}},              {"++1", {}, {}},       {"-1", {}, {}},
+      {" 1", {}, {}},          {"1 ", {}, {}},             {"g", {}, {}},         {"1+", {}, {}},
+      {"FFFFFFFFFFF", {}, {}}, {"\xC3\xA9", {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(can::parse_hex_u8(c.text), c.u8) << '"' << c.text << '"';
+    EXPECT_EQ(can::parse_hex_u16(c.text), c.u16) << '"' << c.text << '"';
+  }
+}
+
+TEST(DiagFields, RequestFromTheFields) {
+  EXPECT_EQ(can::parse_read_request("7f", "1018", "1", 200), (can::ReadRequest{127, 0x1018, 1, chrono::milliseconds(200)}));
+  EXPECT_FALSE(can::parse_read_request("7f", "1018", "100", 200));
+  EXPECT_FALSE(can::parse_read_request("7f", "", "1", 200));
+  // The field goes up to the largest u64; the read gets the longest time-out the clock can hold.
+  EXPECT_EQ(can::parse_read_request("1", "1000", "0", std::numeric_limits<std::uint64_t>::max())->timeout,
+            can::max_read_timeout);
+  EXPECT_EQ(can::read_timeout(0), chrono::milliseconds(0));
+}
+
+TEST(DiagFields, BytesAreListedInHexadecimalWithoutPadding) {
+  EXPECT_EQ(can::bytes_text(std::vector<std::uint8_t>{0x2A, 0x00, 0x10, 0x00}), "[2A, 0, 10, 0]");
+  EXPECT_EQ(can::bytes_text(std::vector<std::uint8_t>{0xFF}), "[FF]");
+  EXPECT_EQ(can::bytes_text(std::vector<std::uint8_t>{}), "[]");
+}
+
+constexpr ImU32 yellow = IM_COL32(255, 255, 0, 255);
+const logging::BuildInfo build{"0.0.0", "test", "today"};
+
+struct DiagTool : ::testing::Test {
+  SimBus sim;
+  // Identity vendor id 0x0010002A: object 0x1018:01 reads 2A 00 10 00.
+  sim::CanOpenNode server{sim.wire, {.node_id = 0x7F, .identity = {0x0010002A, 2, 3, 4}}};
+  peltagui::Services services;
+  peltagui::UiContext context{services, build};
+  std::unique_ptr<DiagToolPage> page = std::make_unique<DiagToolPage>(sim.bus);
+  peltagui::testing::ImGuiHarness ui;
+  std::function<void()> draw = [this] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("diag", nullptr, ImGuiWindowFlags_NoDecoration);
+    (void)page->show(context);
+    ImGui::End();
+  };
+
+  DiagTool() { server.dictionary().add(0x2000, 0, sim::DataType::U32, sim::Access::ReadOnly, sim::le_bytes<std::uint32_t>(0x00010203)); }
+
+  void fields(const char* node, const char* index, const char* subindex) {
+    page->node_text = node;
+    page->index_text = index;
+    page->subindex_text = subindex;
+  }
+  // Draws frames, as the window does, until the read has ended.
+  void draw_until_done() {
+    const auto deadline = chrono::steady_clock::now() + chrono::seconds(10);
+    ui.frame(draw);
+    while (page->worker().running() && chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(chrono::milliseconds(5));
+      ui.frame(draw);
+    }
+    ASSERT_FALSE(page->worker().running()) << "the read never ended";
+    ui.frame(draw);
+  }
+  // Clicks into the text field drawn right of `label` and types `text`.
+  void type_into(const char* label, const char* text) {
+    const auto shown = ui.find(label);
+    ASSERT_TRUE(shown) << ui.dump();
+    ui.click_at(ImVec2(shown->max.x + 16.0f, shown->center().y), draw);
+    ui.type(text, draw);
+  }
+};
+
+TEST_F(DiagTool, TypedFieldsRead1018Sub1OfNode127) {
+  ui.frames(2, draw);
+  for (const char* label : {"Node ID:", "Index:", "Subindex:", "Timeout (ms):", "Leer", "200"})
+    EXPECT_TRUE(ui.shows(label)) << label << "\n" << ui.dump();
+  type_into("Node ID:", "7f");
+  type_into("Index:", "1018");
+  type_into("Subindex:", "1");
+  EXPECT_EQ(page->node_text, "7f");
+  EXPECT_EQ(page->index_text, "1018");
+  EXPECT_EQ(page->subindex_text, "1");
+  ASSERT_TRUE(ui.click("Leer", draw));
+  draw_until_done();
+  EXPECT_TRUE(ui.shows("[2A, 0, 10, 0]")) << ui.dump();
+  EXPECT_EQ(server.sdo_requests(), 1u);
+  // The page's own table shows the exchange.
+  EXPECT_TRUE(ui.shows("Node: 127 SdoRequest UploadInitiate { index: 4120, subindex: 1 }")) << ui.dump();
+}
+
+TEST_F(DiagTool, FourByteObjectShowsItsBytesInBusOrder) {
+  fields("7F", "2000", "0");
+  ASSERT_TRUE(page->read());
+  draw_until_done();
+  const auto shown = ui.find("[3, 2, 1, 0]");
+  ASSERT_TRUE(shown) << ui.dump();
+  EXPECT_NE(shown->color, yellow);
+}
+
+TEST_F(DiagTool, FieldsThatDoNotParseDoNothing) {
+  fields("7f", "2000", "0");
+  ASSERT_TRUE(page->read());
+  draw_until_done();
+  ASSERT_TRUE(ui.shows("[3, 2, 1, 0]"));
+  const struct {
+    const char* node;
+    const char* index;
+    const char* subindex;
+  } bad[] = {{"100", "1018", "1"}, {"7f", "0x1000", "1"}, {"", "1018", "1"}, {"7f", "1018", "-1"}};
+  for (const auto& b : bad) {
+    fields(b.node, b.index, b.subindex);
+    EXPECT_FALSE(page->read()) << b.node << "/" << b.index << "/" << b.subindex;
+    ui.frame(draw);
+    EXPECT_FALSE(page->worker().running());
+    EXPECT_TRUE(ui.shows("[3, 2, 1, 0]")) << "the earlier result stays\n" << ui.dump();
+  }
+  EXPECT_EQ(server.sdo_requests(), 1u);
+}
+
+TEST_F(DiagTool, TwoQuickPressesStartOneRead) {
+  fields("7f", "2000", "0");
+  ASSERT_TRUE(page->read());
+  draw_until_done();
+  ASSERT_TRUE(ui.shows("[3, 2, 1, 0]"));
+
+  server.set_answer_delay(chrono::milliseconds(300));
+  page->timeout_ms = 5000;
+  fields("7f", "1018", "1");
+  ASSERT_TRUE(ui.click("Leer", draw));
+  EXPECT_TRUE(page->worker().running());
+  EXPECT_FALSE(ui.find_containing("[")) << "a running read shows no result\n" << ui.dump();
+  ASSERT_TRUE(ui.click("Leer", draw));
+  draw_until_done();
+  EXPECT_TRUE(ui.shows("[2A, 0, 10, 0]")) << ui.dump();
+  EXPECT_EQ(server.sdo_requests(), 2u);
+}
+
+TEST_F(DiagTool, MissingObjectShowsTheAbortInYellow) {
+  fields("7f", "6000", "0");
+  ASSERT_TRUE(page->read());
+  draw_until_done();
+  const auto shown = ui.find("Error SdoError { index: 24576, subindex: 0, reason: ObjectNotExists }");
+  ASSERT_TRUE(shown) << ui.dump();
+  EXPECT_EQ(shown->color, yellow);
+}
+
+TEST_F(DiagTool, SilentNodeShowsTheTimeout) {
+  server.set_silent(true);
+  page->timeout_ms = 50;
+  fields("7f", "1000", "0");
+  ASSERT_TRUE(page->read());
+  draw_until_done();
+  const auto shown = ui.find("Error SdoTimeout { index: 4096, subindex: 0 }");
+  ASSERT_TRUE(shown) << ui.dump();
+  EXPECT_EQ(shown->color, yellow);
+}
+
+TEST_F(DiagTool, LargestTimeoutStillReads) {
+  page->timeout_ms = std::numeric_limits<std::uint64_t>::max();
+  fields("7f", "2000", "0");
+  ASSERT_TRUE(page->read());
+  draw_until_done();
+  EXPECT_TRUE(ui.shows("[3, 2, 1, 0]")) << ui.dump();
+}
+
+TEST_F(DiagTool, DestroyingThePageJoinsARunningRead) {
+  server.set_silent(true);
+  page->timeout_ms = 300;
+  fields("7f", "1000", "0");
+  ASSERT_TRUE(page->read());
+  page.reset();
+  // The worker's node and listener are gone with it: the bus is held by this test alone.
+  EXPECT_EQ(sim.bus.use_count(), 1);
+}
+
+TEST(DiagToolWorker, AnExceptionEndsTheReadAsThreadPanicked) {
+  auto capture = std::make_shared<logging::CaptureLogger>();
+  logging::ScopedLogger scoped(capture);
+  SimBus sim;
+  peltagui::Services services;
+  peltagui::UiContext context{services, build};
+  DiagToolPage page(sim.bus, [](const can::ReadRequest&) -> can::ReadOutcome { throw std::runtime_error("boom"); });
+  page.node_text = "1";
+  page.index_text = "1000";
+  page.subindex_text = "0";
+  ASSERT_TRUE(page.read());
+  peltagui::testing::ImGuiHarness ui;
+  const auto deadline = chrono::steady_clock::now() + chrono::seconds(10);
+  do {
+    std::this_thread::sleep_for(chrono::milliseconds(1));
+    ui.frame([&] { (void)page.show(context); });
+  } while (page.worker().running() && chrono::steady_clock::now() < deadline);
+  ui.frame([&] { (void)page.show(context); });
+  const auto shown = ui.find("Error Thread panicked");
+  ASSERT_TRUE(shown) << ui.dump();
+  EXPECT_EQ(shown->color, yellow);
+  EXPECT_TRUE(capture->contains(logging::Level::Error, can::log_target_diag_tool, "boom"));
+  // The page recovers: the next read starts.
+  EXPECT_TRUE(page.read());
+}
+
+}  // namespace
