@@ -9,33 +9,10 @@
 namespace peltagui::generics {
 
 namespace {
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-
 constexpr float block_width = 300.0f;
 constexpr float block_height = 200.0f;
 constexpr float gap = 20.0f;
 }  // namespace
-
-std::string InterfaceEntry::list_label() const {
-  return std::visit(overloaded{
-                        [](const Usb& u) { return fmt::format("USB {}", u.description); },
-                        [](const Kvaser& k) { return fmt::format("Kvaser {} {}", k.channel, k.name); },
-                        [](const Simulated& s) { return fmt::format("Simulated {}", s.name); },
-                    },
-                    value);
-}
-
-std::string InterfaceEntry::short_label() const {
-  return std::visit(overloaded{
-                        [](const Usb& u) { return fmt::format("USB {}", u.port_name); },
-                        [](const Kvaser& k) { return fmt::format("Kvaser {}", k.channel); },
-                        [](const Simulated& s) { return fmt::format("Simulated {}", s.name); },
-                    },
-                    value);
-}
 
 std::uint32_t default_bit_rate(ToolKind kind) noexcept {
   switch (kind) {
@@ -49,20 +26,21 @@ std::uint32_t default_bit_rate(ToolKind kind) noexcept {
   return 250000;
 }
 
-CanSelectorPage::CanSelectorPage(ToolKind tool, std::shared_ptr<Connector> connector, ToolPageFactory tool_pages,
+CanSelectorPage::CanSelectorPage(ToolKind tool, std::shared_ptr<const connection::Sources> sources,
+                                 ToolPageFactory tool_pages,
                                  std::function<Clock::time_point()> now)
     : tool_(tool),
-      connector_(std::move(connector)),
+      sources_(std::move(sources)),
       tool_pages_(std::move(tool_pages)),
       now_(std::move(now)),
       bit_rate_(default_bit_rate(tool)),
-      interfaces_(connector_->list()),
+      interfaces_(connection::build_interface_list(*sources_)),
       last_refresh_(now_()) {}
 
 void CanSelectorPage::refresh_if_due() {
   const auto now = now_();
   if (now - last_refresh_ <= interface_refresh_period) return;
-  interfaces_ = connector_->list();  // the selection stays, even when its adapter is gone
+  interfaces_ = connection::build_interface_list(*sources_);  // the selection stays, even when its adapter is gone
   last_refresh_ = now;
 }
 
@@ -71,7 +49,7 @@ std::unique_ptr<Page> CanSelectorPage::connect() {
     error_text_ = "No port selected";
     return nullptr;
   }
-  auto bus = connector_->open(*selection_, bit_rate_);
+  auto bus = connection::open_entry(*selection_, bit_rate_, *sources_);
   if (!bus) {
     const std::string text = fmt::format("{}", bus.error());
     LOG_ERROR(log_target_selector, "{}", text);

@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "generics/connector.hpp"
+#include "connection/connection.hpp"
 #include "main/page.hpp"
 
 namespace peltagui {
@@ -18,6 +18,8 @@ struct UiContext;
 }
 
 namespace peltagui::generics {
+
+using connection::InterfaceEntry;
 
 // The tool a selector was made for; the numbers are stable.
 enum class ToolKind : std::uint8_t { DiagTool = 0, Qdr450 = 1, QdrRack = 2, EdsReader = 3, Sniffer = 4, Tellurix = 5 };
@@ -37,7 +39,7 @@ class CanSelectorPage final : public Page {
  public:
   using Clock = std::chrono::steady_clock;
 
-  CanSelectorPage(ToolKind tool, std::shared_ptr<Connector> connector, ToolPageFactory tool_pages,
+  CanSelectorPage(ToolKind tool, std::shared_ptr<const connection::Sources> sources, ToolPageFactory tool_pages,
                   std::function<Clock::time_point()> now = Clock::now);
 
   Navigation show(UiContext& context) override;
@@ -58,7 +60,7 @@ class CanSelectorPage final : public Page {
   void refresh_if_due();
 
   ToolKind tool_;
-  std::shared_ptr<Connector> connector_;
+  std::shared_ptr<const connection::Sources> sources_;
   ToolPageFactory tool_pages_;
   std::function<Clock::time_point()> now_;
   std::uint32_t bit_rate_;

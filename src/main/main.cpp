@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--simulate") services.simulate = true;
   }
+  services.adapters = peltagui::adapter_sources(services.simulate);
+  services.tool_pages = peltagui::make_tool_page;
 
   auto logs = peltagui::start_logging();
   const peltagui::Icon icon = peltagui::decode_window_icon();

@@ -47,8 +47,8 @@ std::vector<MenuGroup> build_menu_groups(Services& services) {
   // Every CAN entry starts at the connection selector made for its tool.
   auto selector = [&services](ToolKind kind) -> std::function<std::unique_ptr<Page>()> {
     return [&services, kind]() -> std::unique_ptr<Page> {
-      if (!services.connector) return nullptr;
-      return std::make_unique<generics::CanSelectorPage>(kind, services.connector, services.tool_pages);
+      if (!services.adapters) return nullptr;
+      return std::make_unique<generics::CanSelectorPage>(kind, services.adapters, services.tool_pages);
     };
   };
   return {

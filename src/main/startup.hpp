@@ -15,3 +15,18 @@ std::shared_ptr<logging::LogBuffer> start_logging(std::FILE* out = stdout);
 void log_version_line(const logging::BuildInfo& info);
 
 }  // namespace peltagui
+
+#include "connection/connection.hpp"
+#include "generics/can_selector.hpp"
+
+namespace peltagui {
+
+// Where the connection selector finds adapters: the system's USB ports and Kvaser channels and,
+// in the demo mode, a simulated bus with simulated devices.
+[[nodiscard]] std::shared_ptr<const connection::Sources> adapter_sources(bool simulate);
+
+// Builds the page of each CAN tool on a freshly opened bus.
+[[nodiscard]] generics::ToolPageResult make_tool_page(generics::ToolKind kind,
+                                                      std::shared_ptr<canopen_client::Bus> bus);
+
+}  // namespace peltagui

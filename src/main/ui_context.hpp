@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "generics/can_selector.hpp"
-#include "generics/connector.hpp"
+#include "connection/connection.hpp"
 #include "logging/build_info.hpp"
 
 namespace peltagui {
@@ -13,7 +13,7 @@ namespace peltagui {
 // Platform services and start-up options that pages may use. Tests inject their own.
 struct Services {
   bool simulate = false;  // started with --simulate: offer the simulated bus
-  std::shared_ptr<generics::Connector> connector;  // lists and opens CAN adapters
+  std::shared_ptr<const connection::Sources> adapters;  // where CAN adapters are listed and opened
   generics::ToolPageFactory tool_pages;             // builds a tool page on an open bus
 };
 

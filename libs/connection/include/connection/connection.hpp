@@ -1,0 +1,78 @@
+#pragma once
+
+// Finding and opening CAN adapters: the list the connection selector offers, the adapter names the
+// command line takes, and opening one of them as a shared bus.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "can_usb/serial_port.hpp"
+#include "canopen_client/bus.hpp"
+#include "canopen_client/error.hpp"
+#include "drivers/driver.hpp"
+#include "drivers/kvaser.hpp"
+
+namespace connection {
+
+// One adapter the user can choose.
+struct InterfaceEntry {
+  struct Usb {
+    std::string port_name;
+    std::string description;
+    friend bool operator==(const Usb&, const Usb&) = default;
+  };
+  struct Kvaser {
+    std::int32_t channel = 0;
+    std::string name;
+    friend bool operator==(const Kvaser&, const Kvaser&) = default;
+  };
+  // A bus in memory with simulated devices on it (offered only in the demo mode).
+  struct Simulated {
+    std::string name;
+    friend bool operator==(const Simulated&, const Simulated&) = default;
+  };
+  std::variant<Usb, Kvaser, Simulated> value;
+
+  // "USB /dev/ttyACM0 USB-CAN adapter", "Kvaser 0 Kvaser Leaf Light v2", "Simulated bus"
+  [[nodiscard]] std::string list_label() const;
+  // "USB /dev/ttyACM0", "Kvaser 0", "Simulated bus"
+  [[nodiscard]] std::string short_label() const;
+  friend bool operator==(const InterfaceEntry&, const InterfaceEntry&) = default;
+};
+
+using BusResult = tl::expected<std::shared_ptr<canopen_client::Bus>, canopen_client::ClientError>;
+
+// Opens the adapter, sets its bit rate, goes on the bus and starts a bus on the driver. Errors:
+// InvalidBaudRate(rate) before anything is opened (USB-CAN), CanUsb(e), Kvaser(e). Whatever was
+// opened is released again on failure.
+[[nodiscard]] BusResult open_bus(const drivers::DriverKind& kind, std::uint32_t bit_rate,
+                                 const std::string& canlib = drivers::default_canlib_name());
+
+// Where the adapters come from. The defaults are the system's; tests and the demo mode change them.
+struct Sources {
+  std::function<std::vector<can_usb::UsbPort>()> usb_ports = can_usb::list_usb_ports;
+  std::string canlib = drivers::default_canlib_name();
+  // Opens a simulated network by name; empty when the demo mode is off.
+  std::vector<std::string> simulated;
+  std::function<BusResult(const std::string& name, std::uint32_t bit_rate)> open_simulated;
+};
+
+// USB ports first (system order), then Kvaser channels (index order), then simulated buses.
+// A failing enumeration leaves its part out, silently.
+[[nodiscard]] std::vector<InterfaceEntry> build_interface_list(const Sources& sources);
+
+// Opens any entry of the list.
+[[nodiscard]] BusResult open_entry(const InterfaceEntry& entry, std::uint32_t bit_rate, const Sources& sources);
+
+// Adapter names on the command line: "usb:PORT" (any serial device path), "kvaser:CHANNEL", "sim".
+[[nodiscard]] tl::expected<InterfaceEntry, std::string> parse_adapter(std::string_view text);
+
+}  // namespace connection

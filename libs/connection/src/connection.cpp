@@ -1,0 +1,104 @@
+#include "connection/connection.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "drivers/bit_rate.hpp"
+#include "drivers/usb_can_driver.hpp"
+
+namespace connection {
+
+namespace {
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+}  // namespace
+
+std::string InterfaceEntry::list_label() const {
+  return std::visit(overloaded{
+                        [](const Usb& u) { return fmt::format("USB {}", u.description); },
+                        [](const Kvaser& k) { return fmt::format("Kvaser {} {}", k.channel, k.name); },
+                        [](const Simulated& s) { return fmt::format("Simulated {}", s.name); },
+                    },
+                    value);
+}
+
+std::string InterfaceEntry::short_label() const {
+  return std::visit(overloaded{
+                        [](const Usb& u) { return fmt::format("USB {}", u.port_name); },
+                        [](const Kvaser& k) { return fmt::format("Kvaser {}", k.channel); },
+                        [](const Simulated& s) { return fmt::format("Simulated {}", s.name); },
+                    },
+                    value);
+}
+
+BusResult open_bus(const drivers::DriverKind& kind, std::uint32_t bit_rate, const std::string& canlib) {
+  using canopen_client::ClientError;
+  std::shared_ptr<drivers::CanDriver> driver;
+  if (const auto* usb = std::get_if<drivers::DriverKind::CanUsb>(&kind.value)) {
+    const auto digit = drivers::usb_can_digit(bit_rate);
+    if (!digit) return tl::unexpected(ClientError{ClientError::InvalidBaudRate{bit_rate}});
+    auto opened = drivers::UsbCanDriver::open(usb->port_name, *digit);
+    if (!opened) return tl::unexpected(ClientError{ClientError::CanUsb{std::move(opened.error())}});
+    driver = std::move(*opened);
+  } else {
+    const auto& kvaser = std::get<drivers::DriverKind::Kvaser>(kind.value);
+    auto opened = drivers::open_kvaser(kvaser.channel, bit_rate, canlib);
+    if (!opened) return tl::unexpected(ClientError{ClientError::Kvaser{std::move(opened.error())}});
+    driver = std::move(*opened);
+  }
+  return canopen_client::Bus::create(std::move(driver));
+}
+
+std::vector<InterfaceEntry> build_interface_list(const Sources& sources) {
+  std::vector<InterfaceEntry> list;
+  if (sources.usb_ports) {
+    for (auto& port : sources.usb_ports())
+      list.push_back({InterfaceEntry::Usb{std::move(port.port_name), std::move(port.description)}});
+  }
+  if (auto channels = drivers::list_kvaser_channels(sources.canlib)) {
+    for (auto& channel : *channels) list.push_back({InterfaceEntry::Kvaser{channel.channel, std::move(channel.name)}});
+  }
+  for (const auto& name : sources.simulated) list.push_back({InterfaceEntry::Simulated{name}});
+  return list;
+}
+
+BusResult open_entry(const InterfaceEntry& entry, std::uint32_t bit_rate, const Sources& sources) {
+  using canopen_client::ClientError;
+  return std::visit(overloaded{
+                        [&](const InterfaceEntry::Usb& u) {
+                          return open_bus({drivers::DriverKind::CanUsb{u.port_name}}, bit_rate, sources.canlib);
+                        },
+                        [&](const InterfaceEntry::Kvaser& k) {
+                          return open_bus({drivers::DriverKind::Kvaser{static_cast<std::uint32_t>(k.channel)}},
+                                          bit_rate, sources.canlib);
+                        },
+                        [&](const InterfaceEntry::Simulated& s) -> BusResult {
+                          if (!sources.open_simulated)
+                            return tl::unexpected(ClientError{ClientError::Other{"Simulation is not enabled"}});
+                          return sources.open_simulated(s.name, bit_rate);
+                        },
+                    },
+                    entry.value);
+}
+
+tl::expected<InterfaceEntry, std::string> parse_adapter(std::string_view text) {
+  if (text == "sim") return InterfaceEntry{InterfaceEntry::Simulated{"bus"}};
+  if (text.starts_with("usb:") && text.size() > 4) {
+    const std::string port(text.substr(4));
+    return InterfaceEntry{InterfaceEntry::Usb{port, port}};
+  }
+  if (text.starts_with("kvaser:")) {
+    const auto digits = text.substr(7);
+    std::int32_t channel = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), channel);
+    if (ec == std::errc{} && end == digits.data() + digits.size() && !digits.empty() && channel >= 0)
+      return InterfaceEntry{InterfaceEntry::Kvaser{channel, ""}};
+  }
+  return tl::unexpected(
+      fmt::format("invalid adapter \"{}\": expected usb:PORT, kvaser:CHANNEL or sim", text));
+}
+
+}  // namespace connection

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "connection/connection.hpp"
+#include "sim/canlib_standin.hpp"
+#include "sim/demo_network.hpp"
+
+using namespace std::chrono_literals;
+using connection::InterfaceEntry;
+
+namespace {
+
+std::string error_text(const connection::BusResult& result) {
+  return result ? std::string("a bus") : fmt::format("{}", result.error());
+}
+
+TEST(Adapters, ParseCommandLineNames) {
+  struct Case {
+    const char* text;
+    std::optional<InterfaceEntry> expected;
+  };
+  const Case cases[] = {
+      {"usb:/dev/ttyACM0", InterfaceEntry{InterfaceEntry::Usb{"/dev/ttyACM0", "/dev/ttyACM0"}}},
+      {"usb:COM5", InterfaceEntry{InterfaceEntry::Usb{"COM5", "COM5"}}},
+      {"kvaser:0", InterfaceEntry{InterfaceEntry::Kvaser{0, ""}}},
+      {"kvaser:12", InterfaceEntry{InterfaceEntry::Kvaser{12, ""}}},
+      {"sim", InterfaceEntry{InterfaceEntry::Simulated{"bus"}}},
+      {"usb:", std::nullopt},
+      {"kvaser:", std::nullopt},
+      {"kvaser:-1", std::nullopt},
+      {"kvaser:1x", std::nullopt},
+      {"serial:/dev/ttyS0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = connection::parse_adapter(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(parsed) << c.text;
+      EXPECT_EQ(*parsed, *c.expected) << c.text;
+    } else {
+      EXPECT_FALSE(parsed) << c.text;
+    }
+  }
+}
+
+TEST(Adapters, ListAndShortLabels) {
+  const InterfaceEntry usb{InterfaceEntry::Usb{"COM5", "COM5 USB-CAN Example Ltd"}};
+  const InterfaceEntry kvaser{InterfaceEntry::Kvaser{0, "Kvaser Leaf Light v2"}};
+  EXPECT_EQ(usb.list_label(), "USB COM5 USB-CAN Example Ltd");
+  EXPECT_EQ(usb.short_label(), "USB COM5");
+  EXPECT_EQ(kvaser.list_label(), "Kvaser 0 Kvaser Leaf Light v2");
+  EXPECT_EQ(kvaser.short_label(), "Kvaser 0");
+}
+
+// A pseudo-terminal pair whose master end sees whatever the tool writes to the port.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  std::string name;
+  Pty() {
+    char buf[256] = {};
+    if (openpty(&master, &slave, buf, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    termios t{};
+    tcgetattr(master, &t);
+    cfmakeraw(&t);
+    tcsetattr(master, TCSANOW, &t);
+    name = buf;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+  }
+  ~Pty() {
+    close(slave);
+    close(master);
+  }
+  std::size_t bytes_written_by_tool() const {
+    char buf[256];
+    std::size_t total = 0;
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) total += static_cast<std::size_t>(n);
+    return total;
+  }
+};
+
+TEST(OpenBus, UnknownBitRateFailsBeforeThePortIsTouched) {
+  Pty pty;
+  const auto result = connection::open_bus({drivers::DriverKind::CanUsb{pty.name}}, 33333);
+  EXPECT_EQ(error_text(result), "InvalidBaudRate(33333)");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pty.bytes_written_by_tool(), 0u);
+}
+
+TEST(OpenBus, SilentAdapterTimesOutAndMissingPortFails) {
+  Pty pty;  // nobody answers on the master side
+  const auto silent = connection::open_bus({drivers::DriverKind::CanUsb{pty.name}}, 250000);
+  EXPECT_EQ(error_text(silent), "CanUsb(Timeout)");
+  const auto missing = connection::open_bus({drivers::DriverKind::CanUsb{"/dev/nonexistent-can-adapter"}}, 250000);
+  EXPECT_TRUE(error_text(missing).starts_with("CanUsb(Serial(")) << error_text(missing);
+}
+
+struct StandIn : ::testing::Test {
+  void SetUp() override {
+    canlib_standin_reset();
+    canlib_standin_set_channel_count(2);
+  }
+  void TearDown() override { canlib_standin_reset(); }
+  const std::string library = CANLIB_STANDIN_PATH;
+};
+
+TEST_F(StandIn, KvaserRatesWithoutConstantFailAndUnload) {
+  const int users_before = canlib_standin_initialized_users();
+  for (const std::uint32_t rate : {20000u, 800000u, 33333u}) {
+    const auto result = connection::open_bus({drivers::DriverKind::Kvaser{0}}, rate, library);
+    EXPECT_EQ(error_text(result), "Kvaser(InvalidBitRate)") << rate;
+    EXPECT_EQ(canlib_standin_initialized_users(), users_before) << "CANlib left loaded after " << rate;
+  }
+  auto ok = connection::open_bus({drivers::DriverKind::Kvaser{1}}, 500000, library);
+  ASSERT_TRUE(ok) << error_text(ok);
+  EXPECT_EQ(canlib_standin_initialized_users(), users_before + 1);
+  ok->reset();
+  EXPECT_EQ(canlib_standin_initialized_users(), users_before) << "closing the bus unloads CANlib";
+}
+
+TEST_F(StandIn, ListHasUsbPortsThenKvaserChannelsThenSimulations) {
+  connection::Sources sources;
+  sources.usb_ports = [] { return std::vector<can_usb::UsbPort>{{"/dev/ttyACM0", "/dev/ttyACM0 CAN adapter"}}; };
+  sources.canlib = library;
+  sources.simulated = {"bus"};
+  const auto list = connection::build_interface_list(sources);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].list_label(), "USB /dev/ttyACM0 CAN adapter");
+  EXPECT_EQ(list[1].list_label(), "Kvaser 0 Stand-in channel 0");
+  EXPECT_EQ(list[2].short_label(), "Kvaser 1");
+  EXPECT_EQ(list[3].list_label(), "Simulated bus");
+
+  sources.canlib = "/nonexistent/libcanlib.so.1";  // no Kvaser driver installed: silently none
+  sources.simulated.clear();
+  EXPECT_EQ(connection::build_interface_list(sources).size(), 1u);
+}
+
+TEST(OpenEntry, SimulatedBusCarriesTheDemoNodes) {
+  connection::Sources sources;
+  sources.simulated = {"bus"};
+  sources.open_simulated = [](const std::string&, std::uint32_t) -> connection::BusResult {
+    return canopen_client::Bus::create(sim::open_demo_driver());
+  };
+  auto bus = connection::open_entry({InterfaceEntry::Simulated{"bus"}}, 250000, sources);
+  ASSERT_TRUE(bus) << error_text(bus);
+  auto listener = (*bus)->subscribe();
+  EXPECT_TRUE(listener.recv_for(3s)) << "the demo nodes talk";
+
+  const connection::Sources without;  // simulation off
+  EXPECT_FALSE(connection::open_entry({InterfaceEntry::Simulated{"bus"}}, 250000, without));
+}
+
+}  // namespace

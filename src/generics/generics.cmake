@@ -1,0 +1,8 @@
+# Connection selector tests (its sources are part of peltagui_ui in src/CMakeLists.txt).
+peltagui_test(can_selector_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/can_selector_test.cpp
+  DEPS peltagui_ui peltagui_imgui_harness sim canlib_standin
+  TIMEOUT 120)
+if(TARGET can_selector_tests)
+  target_compile_definitions(can_selector_tests PRIVATE CANLIB_STANDIN_PATH="$<TARGET_FILE:canlib_standin>")
+endif()
