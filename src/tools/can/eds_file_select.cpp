@@ -1,0 +1,117 @@
+#include "tools/can/eds_file_select.hpp"
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "canopen_client/node.hpp"
+#include "eds/eds.hpp"
+#include "logging/log.hpp"
+#include "tools/can/eds_reader.hpp"
+
+namespace peltagui::tools::can {
+
+namespace {
+const ImVec4 error_color{1.0f, 1.0f, 0.0f, 1.0f};
+constexpr float block_width = 420.0f;
+constexpr float block_height = 140.0f;
+constexpr float node_drag_width = 120.0f;
+constexpr float node_drag_speed = 0.25f;  // per pixel dragged
+
+FilePickRequest eds_pick_request() {
+  // The EDS filter comes first; "every file" stays one click away for files named otherwise.
+  return FilePickRequest{"Seleccionar archivo EDS",
+                         {FileFilter{"EDS (*.eds)", {"*.eds", "*.EDS"}}, FileFilter{"Todos los archivos", {"*"}}}};
+}
+}  // namespace
+
+EdsSelectPage::EdsSelectPage(std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog)
+    : bus_(std::move(bus)), dialog_(std::move(dialog)) {}
+
+void EdsSelectPage::set_path(std::filesystem::path path) {
+  path_text_ = path_to_text(path);
+  path_ = std::move(path);
+}
+
+void EdsSelectPage::poll_dialog() {
+  if (!pick_) return;
+  auto answer = pick_->try_recv();
+  if (!answer && answer.error() == common::RecvError::Empty) return;
+  if (answer && answer->has_value()) set_path(std::move(**answer));  // a cancelled pick changes nothing
+  pick_.reset();
+}
+
+std::unique_ptr<Page> EdsSelectPage::load() {
+  if (!path_) return nullptr;
+  auto file = eds::load(*path_);
+  if (!file) {
+    std::string text = fmt::format("{}", file.error());
+    LOG_ERROR(log_target_eds_file_select, "{}", text);
+    error_text_ = std::move(text);
+    return nullptr;
+  }
+  // A node given by id makes no bus traffic and has no time-out of its own.
+  auto node = canopen_client::Node::create(bus_, canopen_client::NodeSelector{canopen_client::NodeSelector::Id{node_id_}});
+  if (!node) {
+    std::string text = fmt::format("{}", node.error());
+    LOG_ERROR(log_target_eds_file_select, "{}", text);
+    error_text_ = std::move(text);
+    return nullptr;
+  }
+  error_text_.reset();
+  return EdsReaderPage::start(build_rows(*file), std::move(*node));
+}
+
+Navigation EdsSelectPage::show(UiContext&) {
+  poll_dialog();
+
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const ImVec2 origin = ImGui::GetCursorPos();
+  ImGui::SetCursorPos(ImVec2(origin.x + std::max(0.0f, (avail.x - block_width) / 2.0f),
+                             origin.y + std::max(0.0f, (avail.y - block_height) / 2.0f)));
+  ImGui::BeginGroup();
+
+  // One dialog at a time: the button waits for the open one to answer.
+  ImGui::BeginDisabled(pick_.has_value());
+  if (ImGui::Button("Seleccionar archivo")) {
+    if (dialog_) {
+      pick_ = dialog_->pick_file(eds_pick_request());
+    } else {
+      LOG_WARN(log_target_eds_file_select, "No file dialog on this platform");
+    }
+  }
+  ImGui::EndDisabled();
+  if (path_text_) {
+    ImGui::SameLine();
+    ImGui::TextUnformatted(path_text_->c_str(), path_text_->c_str() + path_text_->size());
+  }
+
+  ImGui::TextUnformatted("Node");
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(node_drag_width);
+  constexpr std::uint8_t node_min = 0;
+  constexpr std::uint8_t node_max = 255;
+  ImGui::DragScalar("##node", ImGuiDataType_U8, &node_id_, node_drag_speed, &node_min, &node_max, "%u",
+                    ImGuiSliderFlags_AlwaysClamp);
+
+  bool load_clicked = false;
+  if (path_text_) load_clicked = ImGui::Button("Cargar");
+  if (error_text_) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + block_width);
+    ImGui::TextColored(error_color, "%s", error_text_->c_str());
+    ImGui::PopTextWrapPos();
+  }
+  ImGui::EndGroup();
+
+  if (load_clicked) {
+    if (auto page = load()) return nav::Push{std::move(page)};
+  }
+  return nav::Stay{};
+}
+
+std::unique_ptr<Page> make_eds_select_page(std::shared_ptr<canopen_client::Bus> bus,
+                                           std::shared_ptr<FileDialog> dialog) {
+  return std::make_unique<EdsSelectPage>(std::move(bus), std::move(dialog));
+}
+
+}  // namespace peltagui::tools::can

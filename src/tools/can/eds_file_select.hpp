@@ -1,0 +1,53 @@
+#pragma once
+
+// The EDS reader's first page: pick an EDS file and a node id; "Cargar" loads the file and opens
+// the table page with a worker for that node.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "canopen_client/bus.hpp"
+#include "main/page.hpp"
+#include "platform/file_dialog.hpp"
+
+namespace peltagui::tools::can {
+
+inline constexpr const char* log_target_eds_file_select = "peltagui::tools::can::eds_file_select";
+
+class EdsSelectPage final : public Page {
+ public:
+  EdsSelectPage(std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog);
+
+  Navigation show(UiContext& context) override;
+
+  // What "Cargar" does: loads the chosen file and builds the table page with its node and worker.
+  // A file that does not load is logged (and shown under the button) and gives no page.
+  std::unique_ptr<Page> load();
+
+  // The chosen file: the path itself (used to open it) and its text (shown).
+  void set_path(std::filesystem::path path);
+  [[nodiscard]] const std::optional<std::string>& path_text() const noexcept { return path_text_; }
+  [[nodiscard]] std::uint8_t node_id() const noexcept { return node_id_; }
+  void set_node_id(std::uint8_t id) noexcept { node_id_ = id; }
+  [[nodiscard]] const std::optional<std::string>& error_text() const noexcept { return error_text_; }
+
+ private:
+  void poll_dialog();
+
+  std::shared_ptr<canopen_client::Bus> bus_;
+  std::shared_ptr<FileDialog> dialog_;
+  std::optional<FilePick> pick_;  // a dialog that is open
+  std::optional<std::filesystem::path> path_;
+  std::optional<std::string> path_text_;
+  std::uint8_t node_id_ = 1;
+  std::optional<std::string> error_text_;
+};
+
+// Built by the connection selector once the bus is open.
+[[nodiscard]] std::unique_ptr<Page> make_eds_select_page(std::shared_ptr<canopen_client::Bus> bus,
+                                                         std::shared_ptr<FileDialog> dialog);
+
+}  // namespace peltagui::tools::can

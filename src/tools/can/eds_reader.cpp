@@ -1,0 +1,258 @@
+#include "tools/can/eds_reader.hpp"
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+
+namespace peltagui::tools::can {
+
+namespace {
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+// How often an idle worker empties its listener: frames that arrived while no transfer was under
+// way cannot answer a later request, and an unread listener would grow with every frame on the bus.
+constexpr std::chrono::milliseconds idle_drain_period{200};
+
+const ImVec4 error_color{1.0f, 1.0f, 0.0f, 1.0f};
+constexpr float label_column_width = 340.0f;
+constexpr float value_column_width = 220.0f;
+constexpr float buttons_column_width = 110.0f;
+
+void drain(canopen_client::Listener& listener) {
+  while (listener.try_recv()) {
+  }
+}
+
+std::string pair_text(std::uint16_t index, std::uint8_t subindex) {
+  return fmt::format("({:X}, {:X})", index, subindex);
+}
+
+bool readable(const EdsRow& row) { return row.access != eds::AccessType::WriteOnly; }
+bool writable(const EdsRow& row) {
+  return row.access == eds::AccessType::WriteOnly || row.access == eds::AccessType::ReadWrite;
+}
+
+}  // namespace
+
+EdsRows build_rows(const eds::EdsFile& file) {
+  EdsRows rows;
+  for (const auto* list : {&file.mandatory_objects, &file.optional_objects, &file.manufacturer_objects}) {
+    for (const auto& [index, object] : *list) {
+      EdsObjectRows object_rows{object.name, {}};
+      for (const auto& [subindex, entry] : object.entries) {
+        object_rows.entries.emplace(subindex, EdsRow{std::nullopt, std::string(), entry.name, index, subindex,
+                                                     entry.data_type, entry.access});
+      }
+      rows.insert_or_assign(index, std::move(object_rows));  // a later list replaces the object
+    }
+  }
+  return rows;
+}
+
+void run_eds_worker(std::stop_token stop, std::shared_ptr<canopen_client::Node> node,
+                    common::Receiver<EdsRequest> requests, common::Sender<EdsResult> results,
+                    std::chrono::milliseconds timeout) {
+  // One listener for the thread's whole life, subscribed before the first request goes out.
+  canopen_client::Listener listener = node->bus()->subscribe();
+  while (!stop.stop_requested()) {
+    auto request = requests.recv_until(std::chrono::steady_clock::now() + idle_drain_period);
+    if (!request) {
+      if (request.error() == common::RecvError::Disconnected) return;
+      drain(listener);
+      continue;
+    }
+    if (stop.stop_requested()) return;  // the page is gone: queued requests are dropped
+    drain(listener);
+    EdsResult result = std::visit(
+        overloaded{
+            [&](const EdsRequest::Read& read) {
+              auto bytes = node->read_on(listener, read.index, read.subindex, timeout);
+              EdsResult r{read.index, read.subindex, EdsResult::Written{}};
+              if (bytes) {
+                r.outcome = std::move(*bytes);
+              } else {
+                r.outcome = std::move(bytes.error());
+              }
+              return r;
+            },
+            [&](const EdsRequest::Write& write) {
+              auto done = node->write_on(listener, write.index, write.subindex, write.bytes, timeout);
+              EdsResult r{write.index, write.subindex, EdsResult::Written{}};
+              if (!done) r.outcome = std::move(done.error());
+              return r;
+            },
+        },
+        request->value);
+    (void)results.send(std::move(result));  // the page may be gone already
+  }
+}
+
+EdsReaderPage::EdsReaderPage(EdsRows rows, common::Sender<EdsRequest> requests, common::Receiver<EdsResult> results,
+                             std::jthread worker)
+    : rows_(std::move(rows)), requests_(std::move(requests)), results_(std::move(results)), worker_(std::move(worker)) {}
+
+std::unique_ptr<EdsReaderPage> EdsReaderPage::start(EdsRows rows, std::shared_ptr<canopen_client::Node> node,
+                                                    std::chrono::milliseconds timeout) {
+  auto [request_tx, request_rx] = common::channel<EdsRequest>();
+  auto [result_tx, result_rx] = common::channel<EdsResult>();
+  std::jthread worker(run_eds_worker, std::move(node), std::move(request_rx), std::move(result_tx), timeout);
+  return std::make_unique<EdsReaderPage>(std::move(rows), std::move(request_tx), std::move(result_rx),
+                                         std::move(worker));
+}
+
+EdsReaderPage::~EdsReaderPage() {
+  if (worker_.joinable()) worker_.request_stop();
+  requests_.reset();  // wakes a waiting worker at once
+  if (worker_.joinable()) worker_.join();
+}
+
+EdsRow* EdsReaderPage::row(std::uint16_t index, std::uint8_t subindex) {
+  const auto object = rows_.find(index);
+  if (object == rows_.end()) return nullptr;
+  const auto entry = object->second.entries.find(subindex);
+  return entry == object->second.entries.end() ? nullptr : &entry->second;
+}
+
+void EdsReaderPage::apply(EdsResult result) {
+  EdsRow* target = row(result.index, result.subindex);
+  if (target == nullptr) {
+    LOG_WARN(log_target_eds_reader, "Can't process {}", pair_text(result.index, result.subindex));
+    return;
+  }
+  std::visit(overloaded{
+                 [&](const canopen_client::ClientError& error) { target->error_text = fmt::format("{}", error); },
+                 [&](const EdsResult::Written&) { target->error_text.reset(); },
+                 [&](const Bytes& bytes) {
+                   target->error_text.reset();
+                   auto text = bytes_to_text(target->data_type, bytes);
+                   if (!text) {
+                     LOG_ERROR(log_target_eds_reader, "Couldn't process result for {} {}",
+                               pair_text(result.index, result.subindex), text.error());
+                     return;
+                   }
+                   target->value_text = std::move(*text);
+                 },
+             },
+             result.outcome);
+}
+
+void EdsReaderPage::apply_results() {
+  while (true) {
+    auto result = results_.try_recv();
+    if (result) {
+      apply(std::move(*result));
+      continue;
+    }
+    if (result.error() == common::RecvError::Disconnected) LOG_ERROR(log_target_eds_reader, "Worker thread disconnected");
+    return;
+  }
+}
+
+std::vector<EdsRequest> EdsReaderPage::read_all_requests() const {
+  std::vector<EdsRequest> requests;
+  for (const auto& [index, object] : rows_)
+    for (const auto& [subindex, entry] : object.entries)
+      if (readable(entry)) requests.push_back(EdsRequest{EdsRequest::Read{index, subindex}});
+  return requests;
+}
+
+std::optional<EdsRequest> EdsReaderPage::write_request(EdsRow& target) const {
+  auto bytes = text_to_bytes(target.data_type, target.value_text);
+  if (!bytes) {
+    target.error_text = fmt::format("{}", bytes.error());
+    return std::nullopt;
+  }
+  return EdsRequest{EdsRequest::Write{target.index, target.subindex, std::move(*bytes)}};
+}
+
+void EdsReaderPage::send(std::vector<EdsRequest> requests) {
+  for (auto& request : requests) {
+    const bool sent = requests_ && requests_->send(std::move(request)).has_value();
+    if (!sent) LOG_ERROR(log_target_eds_reader, "Error sending to worker {}", "SendError { .. }");
+  }
+}
+
+void EdsReaderPage::draw_row(EdsRow& entry, std::vector<EdsRequest>& queued) {
+  ImGui::PushID(entry.subindex);
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  const std::string label = fmt::format("0x{:04X} 0x{:02X} {}", entry.index, entry.subindex, entry.name);
+  ImGui::TextUnformatted(label.c_str(), label.c_str() + label.size());
+
+  ImGui::TableNextColumn();
+  if (writable(entry)) {
+    ImGui::SetNextItemWidth(-FLT_MIN);
+    ImGui::InputText("##value", &entry.value_text);
+  } else {
+    ImGui::TextUnformatted(entry.value_text.c_str(), entry.value_text.c_str() + entry.value_text.size());
+  }
+
+  ImGui::TableNextColumn();
+  if (readable(entry)) {
+    if (ImGui::Button("Read")) queued.push_back(EdsRequest{EdsRequest::Read{entry.index, entry.subindex}});
+    if (writable(entry)) ImGui::SameLine();
+  }
+  if (writable(entry) && ImGui::Button("Write")) {
+    if (auto request = write_request(entry)) queued.push_back(std::move(*request));
+  }
+
+  ImGui::TableNextColumn();
+  if (entry.error_text) ImGui::TextColored(error_color, "%s", entry.error_text->c_str());
+  ImGui::PopID();
+}
+
+namespace {
+bool begin_rows_table() {
+  if (!ImGui::BeginTable("##rows", 4, ImGuiTableFlags_SizingFixedFit)) return false;
+  ImGui::TableSetupColumn("name", ImGuiTableColumnFlags_WidthFixed, label_column_width);
+  ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthFixed, value_column_width);
+  ImGui::TableSetupColumn("buttons", ImGuiTableColumnFlags_WidthFixed, buttons_column_width);
+  ImGui::TableSetupColumn("error", ImGuiTableColumnFlags_WidthStretch);
+  return true;
+}
+}  // namespace
+
+Navigation EdsReaderPage::show(UiContext&) {
+  apply_results();
+
+  std::vector<EdsRequest> queued;
+  if (ImGui::Button("Read all")) queued = read_all_requests();
+
+  ImGui::BeginChild("##eds_table", ImVec2(0.0f, 0.0f), false);
+  for (auto& [index, object] : rows_) {
+    ImGui::PushID(static_cast<int>(index));
+    if (object.entries.size() == 1) {
+      if (begin_rows_table()) {
+        draw_row(object.entries.begin()->second, queued);
+        ImGui::EndTable();
+      }
+    } else {
+      // Objects with several entries, and those without any (SubNumber=0), get a section of
+      // their own; an empty one says so, so that the object the EDS lists is not hidden.
+      const std::string title = fmt::format("0x{:04X} {}", index, object.name);
+      if (ImGui::CollapsingHeader(title.c_str())) {
+        if (object.entries.empty()) {
+          ImGui::TextDisabled("No entries");
+        } else if (begin_rows_table()) {
+          for (auto& [subindex, entry] : object.entries) draw_row(entry, queued);
+          ImGui::EndTable();
+        }
+      }
+    }
+    ImGui::PopID();
+  }
+  ImGui::EndChild();
+
+  // Requests leave after the drawing, in the order they were queued.
+  send(std::move(queued));
+  return nav::Stay{};
+}
+
+}  // namespace peltagui::tools::can

@@ -1,0 +1,568 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "canopen_client/bus.hpp"
+#include "eds/eds.hpp"
+#include "imgui_harness.hpp"
+#include "logging/log.hpp"
+#include "main/ui_context.hpp"
+#include "sim/canopen_node.hpp"
+#include "sim/virtual_bus.hpp"
+#include "sim/virtual_bus_driver.hpp"
+#include "tools/can/eds_file_select.hpp"
+#include "tools/can/eds_reader.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using logging::Level;
+using peltagui::Navigation;
+using peltagui::tools::can::Bytes;
+using peltagui::tools::can::EdsReaderPage;
+using peltagui::tools::can::EdsRequest;
+using peltagui::tools::can::EdsResult;
+using peltagui::tools::can::EdsSelectPage;
+namespace can = peltagui::tools::can;
+
+const std::filesystem::path fixture = std::filesystem::path(PELTAGUI_SOURCE_DIR) / "src/tools/can/tests/eds_fixture.eds";
+constexpr ImU32 yellow = IM_COL32(255, 255, 0, 255);
+constexpr const char* reader_target = "peltagui::tools::can::eds_reader";
+constexpr const char* select_target = "peltagui::tools::can::eds_file_select";
+const logging::BuildInfo build{"0", "0", "0"};
+
+// Answers each pick with the path the test chose (nothing: cancelled), at once or when released.
+struct ChosenFileDialog final : peltagui::FileDialog {
+  peltagui::FilePickResult answer;
+  bool hold = false;
+  std::vector<peltagui::FilePickRequest> requests;
+  std::optional<common::Sender<peltagui::FilePickResult>> held;
+
+  peltagui::FilePick pick_file(peltagui::FilePickRequest request) override {
+    requests.push_back(std::move(request));
+    auto [reply, pick] = common::channel<peltagui::FilePickResult>();
+    if (hold) {
+      held = std::move(reply);
+    } else {
+      (void)reply.send(answer);
+    }
+    return std::move(pick);
+  }
+};
+
+// A simulated node whose dictionary is built from an EDS: every entry with its type and access.
+sim::DataType sim_type(eds::DataType type) {
+  using K = eds::DataType::Kind;
+  switch (type.kind()) {
+    case K::Boolean: return sim::DataType::Boolean;
+    case K::Integer8: return sim::DataType::I8;
+    case K::Integer16: return sim::DataType::I16;
+    case K::Integer32: return sim::DataType::I32;
+    case K::Integer64: return sim::DataType::I64;
+    case K::Unsigned8: return sim::DataType::U8;
+    case K::Unsigned16: return sim::DataType::U16;
+    case K::Unsigned32: return sim::DataType::U32;
+    case K::Unsigned64: return sim::DataType::U64;
+    case K::Real32: return sim::DataType::F32;
+    case K::Real64: return sim::DataType::F64;
+    case K::VisibleString:
+    case K::UnicodeString: return sim::DataType::VisibleString;
+    default: return sim::DataType::OctetString;
+  }
+}
+
+sim::Access sim_access(eds::AccessType access) {
+  switch (access) {
+    case eds::AccessType::Const: return sim::Access::Const;
+    case eds::AccessType::ReadOnly: return sim::Access::ReadOnly;
+    case eds::AccessType::WriteOnly: return sim::Access::WriteOnly;
+    case eds::AccessType::ReadWrite: return sim::Access::ReadWrite;
+  }
+  return sim::Access::ReadOnly;
+}
+
+struct SimulatedDevice {
+  static constexpr std::uint8_t node_id = 5;
+  std::shared_ptr<sim::VirtualBus> wire = std::make_shared<sim::VirtualBus>();
+  sim::CanOpenNode node{wire, sim::NodeConfig{.node_id = node_id}};
+  std::shared_ptr<canopen_client::Bus> bus = canopen_client::Bus::create(std::make_shared<sim::VirtualBusDriver>(wire));
+
+  explicit SimulatedDevice(const std::filesystem::path& path) {
+    const auto file = eds::load(path);
+    EXPECT_TRUE(file) << fmt::format("{}", file.error());
+    if (!file) return;
+    for (const auto* list : {&file->mandatory_objects, &file->optional_objects, &file->manufacturer_objects})
+      for (const auto& [index, object] : *list)
+        for (const auto& [subindex, entry] : object.entries)
+          node.dictionary().add(index, subindex, sim_type(entry.data_type), sim_access(entry.access));
+  }
+};
+
+// Draws one page in a window filling the display, keeping its last answer.
+struct PageDriver {
+  peltagui::Services services;
+  peltagui::UiContext context{services, build};
+  peltagui::testing::ImGuiHarness ui;
+  Navigation answer = peltagui::nav::Stay{};
+
+  std::function<void()> draw_of(peltagui::Page& page) {
+    return [this, &page] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+      ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings);
+      Navigation now = page.show(context);
+      if (!std::holds_alternative<peltagui::nav::Stay>(now)) answer = std::move(now);  // kept for the test
+      ImGui::End();
+    };
+  }
+
+  // The text on the same line as `row` (the row's label) and right of it.
+  std::optional<peltagui::testing::DrawnText> in_row(std::string_view row, std::string_view text) const {
+    const auto label = ui.find(row);
+    if (!label) return std::nullopt;
+    for (const auto& t : ui.texts())
+      if (t.text == text && t.min.x > label->max.x && std::abs(t.center().y - label->center().y) < 4.0f) return t;
+    return std::nullopt;
+  }
+  bool click_in_row(std::string_view row, std::string_view button, const std::function<void()>& draw) {
+    const auto target = in_row(row, button);
+    if (!target) return false;
+    ui.click_at(target->center(), draw);
+    return true;
+  }
+  // Clicks into the row's value cell (the text field of a writable row) and types.
+  void type_in_row(std::string_view row, std::string_view text, const std::function<void()>& draw) {
+    const auto label = ui.find(row);
+    ASSERT_TRUE(label) << row << "\n" << ui.dump();
+    ui.click_at(ImVec2(label->min.x + 400.0f, label->center().y), draw);
+    ui.type(text, draw);
+  }
+  template <typename Pred>
+  bool frames_until(Pred done, const std::function<void()>& draw, std::chrono::milliseconds limit = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ui.frame(draw);
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+struct Captured {
+  std::shared_ptr<logging::CaptureLogger> capture = std::make_shared<logging::CaptureLogger>();
+  logging::ScopedLogger scoped{capture};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The first page: file, node id, "Cargar".
+
+TEST(EdsSelectPage, LoadIsOfferedOnlyOnceAFileIsChosen) {
+  auto dialog = std::make_shared<ChosenFileDialog>();
+  EdsSelectPage page(nullptr, dialog);
+  PageDriver d;
+  const auto draw = d.draw_of(page);
+  d.ui.frames(2, draw);
+  EXPECT_TRUE(d.ui.shows("Seleccionar archivo")) << d.ui.dump();
+  EXPECT_TRUE(d.ui.shows("Node"));
+  EXPECT_FALSE(d.ui.shows("Cargar"));
+
+  // A cancelled dialog changes nothing.
+  ASSERT_TRUE(d.ui.click("Seleccionar archivo", draw));
+  d.ui.frame(draw);
+  ASSERT_EQ(dialog->requests.size(), 1u);
+  ASSERT_FALSE(dialog->requests[0].filters.empty());
+  EXPECT_EQ(dialog->requests[0].filters[0].patterns.front(), "*.eds");
+  EXPECT_FALSE(page.path_text());
+  EXPECT_FALSE(d.ui.shows("Cargar"));
+
+  // While the dialog is open the window keeps drawing and a second dialog is not opened.
+  dialog->hold = true;
+  ASSERT_TRUE(d.ui.click("Seleccionar archivo", draw));
+  ASSERT_TRUE(d.ui.click("Seleccionar archivo", draw));
+  EXPECT_EQ(dialog->requests.size(), 2u);
+  EXPECT_FALSE(d.ui.shows("Cargar"));
+  (void)dialog->held->send(fixture);
+  d.ui.frames(2, draw);
+  EXPECT_EQ(page.path_text(), fixture.string());
+  EXPECT_TRUE(d.ui.find_containing(fixture.string())) << d.ui.dump();
+  EXPECT_TRUE(d.ui.shows("Cargar"));
+}
+
+TEST(EdsSelectPage, NodeIdDragsWithinZeroTo255) {
+  EdsSelectPage page(nullptr, nullptr);
+  PageDriver d;
+  const auto draw = d.draw_of(page);
+  d.ui.frames(2, draw);
+  EXPECT_EQ(page.node_id(), 1);
+  const auto value = d.ui.find("1");
+  ASSERT_TRUE(value) << d.ui.dump();
+  ImGuiIO& io = ImGui::GetIO();
+  const auto drag_to = [&](float dx) {
+    d.ui.frames(40, draw);  // no double click: that would start text input
+    io.MousePos = value->center();
+    d.ui.frame(draw);
+    io.MouseDown[0] = true;
+    d.ui.frame(draw);
+    for (int i = 1; i <= 10; ++i) {
+      io.MousePos = ImVec2(value->center().x + dx * static_cast<float>(i) / 10.0f, value->center().y);
+      d.ui.frame(draw);
+    }
+    io.MouseDown[0] = false;
+    d.ui.frame(draw);
+  };
+  drag_to(40.0f);  // 0.25 per pixel: about ten more
+  EXPECT_GE(page.node_id(), 8);
+  EXPECT_LE(page.node_id(), 12);
+  drag_to(3000.0f);
+  EXPECT_EQ(page.node_id(), 255);
+  drag_to(-3000.0f);
+  EXPECT_EQ(page.node_id(), 0);
+}
+
+TEST(EdsSelectPage, AFileThatDoesNotLoadIsLoggedAndShownAndTheFirstPageStays) {
+  Captured log;
+  const auto broken = std::filesystem::path(::testing::TempDir()) / "eds_without_mandatory.eds";
+  std::ofstream(broken) << "[OptionalObjects]\nSupportedObjects=0\n";
+  auto dialog = std::make_shared<ChosenFileDialog>();
+  dialog->answer = broken;
+  EdsSelectPage page(nullptr, dialog);
+  PageDriver d;
+  const auto draw = d.draw_of(page);
+  d.ui.frames(2, draw);
+  ASSERT_TRUE(d.ui.click("Seleccionar archivo", draw));
+  d.ui.frame(draw);
+  ASSERT_TRUE(d.ui.click("Cargar", draw)) << d.ui.dump();
+  EXPECT_TRUE(std::holds_alternative<peltagui::nav::Stay>(d.answer));
+  EXPECT_TRUE(log.capture->contains(Level::Error, select_target, "NoMandatoryObjects"));
+  const auto shown = d.ui.find("NoMandatoryObjects");
+  ASSERT_TRUE(shown) << d.ui.dump();
+  EXPECT_EQ(shown->color, yellow);
+  EXPECT_TRUE(d.ui.shows("Cargar"));
+
+  // A section listed but missing: the debug form carries the name in quotes.
+  std::ofstream(broken) << "[MandatoryObjects]\nSupportedObjects=1\n1=0x1018\n[1018]\nParameterName=Identity\n"
+                           "ObjectType=0x9\nSubNumber=2\n[1018sub0]\nParameterName=n\nObjectType=7\nDataType=5\n"
+                           "AccessType=ro\n";
+  log.capture->clear();
+  EXPECT_EQ(page.load(), nullptr);
+  EXPECT_TRUE(log.capture->contains(Level::Error, select_target, "SubObjNotFound(\"1018sub1\")"));
+  std::filesystem::remove(broken);
+}
+
+TEST(EdsSelectPage, LoadPushesTheReaderWithTheFileRows) {
+  SimulatedDevice device(fixture);
+  auto dialog = std::make_shared<ChosenFileDialog>();
+  dialog->answer = fixture;
+  EdsSelectPage page(device.bus, dialog);
+  PageDriver d;
+  const auto draw = d.draw_of(page);
+  d.ui.frames(2, draw);
+  ASSERT_TRUE(d.ui.click("Seleccionar archivo", draw));
+  d.ui.frame(draw);
+  ASSERT_TRUE(d.ui.click("Cargar", draw));
+  auto* push = std::get_if<peltagui::nav::Push>(&d.answer);
+  ASSERT_TRUE(push);
+  auto* reader = dynamic_cast<EdsReaderPage*>(push->page.get());
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->rows().size(), 9u);
+  EXPECT_TRUE(page.path_text());  // the first page keeps its choices
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows.
+
+TEST(EdsRows, LaterListsWinAndEveryEntryGetsAnEmptyRow) {
+  eds::EdsFile file;
+  const auto object = [](std::string name, eds::AccessType access, int entries) {
+    eds::EdsObject o{std::move(name), eds::ObjectType::Record, {}};
+    for (int s = 0; s < entries; ++s)
+      o.entries[static_cast<std::uint8_t>(s)] = eds::EdsEntry{"e" + std::to_string(s), eds::ObjectType::Var,
+                                                               eds::DataType::Unsigned8, access};
+    return o;
+  };
+  file.mandatory_objects[0x1000] = object("mandatory", eds::AccessType::ReadOnly, 1);
+  file.optional_objects[0x1000] = object("optional", eds::AccessType::ReadWrite, 2);
+  file.optional_objects[0x2000] = object("kept", eds::AccessType::Const, 1);
+  file.manufacturer_objects[0x1000] = object("manufacturer", eds::AccessType::WriteOnly, 3);
+  const auto rows = can::build_rows(file);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.at(0x1000).name, "manufacturer");
+  ASSERT_EQ(rows.at(0x1000).entries.size(), 3u);
+  const auto& row = rows.at(0x1000).entries.at(2);
+  EXPECT_EQ(row.access, eds::AccessType::WriteOnly);
+  EXPECT_EQ(row.index, 0x1000);
+  EXPECT_EQ(row.subindex, 2);
+  EXPECT_EQ(row.name, "e2");
+  EXPECT_TRUE(row.value_text.empty());
+  EXPECT_FALSE(row.error_text);
+  EXPECT_EQ(rows.at(0x2000).name, "kept");
+}
+
+// The reader page on channels the test holds in place of the worker.
+struct ReaderOnChannels : ::testing::Test {
+  Captured log;
+  common::Receiver<EdsRequest> requests;
+  common::Sender<EdsResult> results;
+  std::unique_ptr<EdsReaderPage> page;
+  PageDriver d;
+  std::function<void()> draw;
+
+  ReaderOnChannels() : requests(make()), results(std::move(*result_tx_)) {
+    auto file = eds::load(fixture);
+    EXPECT_TRUE(file);
+    page = std::make_unique<EdsReaderPage>(can::build_rows(*file), std::move(*request_tx_), std::move(*result_rx_));
+    draw = d.draw_of(*page);
+    d.ui.frames(2, draw);
+  }
+
+  std::vector<EdsRequest> sent() {
+    std::vector<EdsRequest> out;
+    while (auto r = requests.try_recv()) out.push_back(std::move(*r));
+    return out;
+  }
+
+ private:
+  std::optional<common::Sender<EdsRequest>> request_tx_;
+  std::optional<common::Receiver<EdsResult>> result_rx_;
+  std::optional<common::Sender<EdsResult>> result_tx_;
+  common::Receiver<EdsRequest> make() {
+    auto [rtx, rrx] = common::channel<EdsRequest>();
+    auto [stx, srx] = common::channel<EdsResult>();
+    request_tx_ = std::move(rtx);
+    result_tx_ = std::move(stx);
+    result_rx_ = std::move(srx);
+    return std::move(rrx);
+  }
+};
+
+TEST_F(ReaderOnChannels, ObjectsWithOneEntryAreRowsAndOthersSections) {
+  EXPECT_TRUE(d.ui.shows("0x2000 0x00 Setpoint")) << d.ui.dump();
+  EXPECT_FALSE(d.ui.find_containing("0x2000 Setpoint"));
+  EXPECT_TRUE(d.ui.shows("0x1018 Identity"));
+  EXPECT_FALSE(d.ui.shows("0x1018 0x01 Vendor-ID"));  // closed at first
+  EXPECT_TRUE(d.ui.shows("0x2005 Empty record"));
+  EXPECT_EQ(d.ui.count("0x2100 0x00 Serial number"), 1u);  // listed twice, shown once
+
+  ASSERT_TRUE(d.ui.click("0x1018 Identity", draw));
+  for (const char* row : {"0x1018 0x00 Number of entries", "0x1018 0x01 Vendor-ID", "0x1018 0x02 Product code"})
+    EXPECT_TRUE(d.ui.shows(row)) << row << "\n" << d.ui.dump();
+  ASSERT_TRUE(d.ui.click("0x2005 Empty record", draw));
+  EXPECT_TRUE(d.ui.shows("No entries")) << d.ui.dump();
+}
+
+TEST_F(ReaderOnChannels, RowLayoutFollowsTheAccess) {
+  ASSERT_TRUE(d.ui.click("0x1018 Identity", draw));
+  struct Layout {
+    const char* row;
+    bool read;
+    bool write;
+    bool field;
+  };
+  const std::vector<Layout> layouts = {
+      {"0x1018 0x00 Number of entries", true, false, false},  // const
+      {"0x2003 0x00 Counter", true, false, false},             // ro
+      {"0x2002 0x00 Command", false, true, true},              // wo
+      {"0x2000 0x00 Setpoint", true, true, true},              // rw
+  };
+  for (const auto& l : layouts) {
+    EXPECT_EQ(d.in_row(l.row, "Read").has_value(), l.read) << l.row << "\n" << d.ui.dump();
+    EXPECT_EQ(d.in_row(l.row, "Write").has_value(), l.write) << l.row;
+  }
+  // Typing reaches a row's text only where the row has a field.
+  for (const auto& l : layouts) {
+    d.type_in_row(l.row, "42", draw);
+    d.ui.frame(draw);
+    EdsRequest::Read key{};
+    for (const auto& [index, object] : page->rows())
+      for (const auto& [sub, entry] : object.entries)
+        if (fmt::format("0x{:04X} 0x{:02X} {}", index, sub, entry.name) == l.row) key = {index, sub};
+    EXPECT_EQ(page->row(key.index, key.subindex)->value_text == "42", l.field) << l.row;
+  }
+}
+
+TEST_F(ReaderOnChannels, ReadAllQueuesEveryReadableEntryInOrder) {
+  ASSERT_TRUE(d.ui.click("Read all", draw));
+  const std::vector<std::pair<std::uint16_t, std::uint8_t>> expected = {
+      {0x1018, 0}, {0x1018, 1}, {0x1018, 2}, {0x2000, 0}, {0x2001, 0},
+      {0x2003, 0}, {0x2004, 0}, {0x2100, 0}, {0x6000, 0}};  // 0x2002 is write-only
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> got;
+  for (const auto& r : sent()) {
+    const auto* read = std::get_if<EdsRequest::Read>(&r.value);
+    ASSERT_TRUE(read);
+    got.emplace_back(read->index, read->subindex);
+  }
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(ReaderOnChannels, TextsThatDoNotParseShowTheirErrorAndSendNothing) {
+  struct Case {
+    const char* row;
+    const char* typed;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"0x2000 0x00 Setpoint", "300", "ParseIntError { kind: PosOverflow }"},
+                        Case{"0x2000 0x00 Setpoint", "-1", "ParseIntError { kind: InvalidDigit }"},
+                        Case{"0x2001 0x00 Gain", "1,5", "ParseFloatError { kind: Invalid }"}}) {
+    d.type_in_row(c.row, c.typed, draw);
+    ASSERT_TRUE(d.click_in_row(c.row, "Write", draw)) << d.ui.dump();
+    const auto shown = d.in_row(c.row, c.shown);
+    ASSERT_TRUE(shown) << c.typed << "\n" << d.ui.dump();
+    EXPECT_EQ(shown->color, yellow);
+    EXPECT_TRUE(sent().empty()) << c.typed;
+    page->row(0x2000, 0)->value_text.clear();
+    page->row(0x2001, 0)->value_text.clear();
+    d.ui.frame(draw);
+  }
+  // A text that parses is queued as its bytes and leaves the texts alone.
+  d.type_in_row("0x2000 0x00 Setpoint", "255", draw);
+  ASSERT_TRUE(d.click_in_row("0x2000 0x00 Setpoint", "Write", draw));
+  const auto queued = sent();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0], (EdsRequest{EdsRequest::Write{0x2000, 0, Bytes{0xFF}}}));
+  EXPECT_EQ(page->row(0x2000, 0)->value_text, "255");
+}
+
+TEST_F(ReaderOnChannels, ResultsApplyInArrivalOrder) {
+  (void)results.send(EdsResult{0x2000, 0, Bytes{5}});
+  (void)results.send(EdsResult{0x2000, 0, canopen_client::ClientError{canopen_client::ClientError::SdoTimeout{0x2000, 0}}});
+  (void)results.send(EdsResult{0x2100, 0, canopen_client::ClientError{canopen_client::ClientError::Timeout{}}});
+  (void)results.send(EdsResult{0x2100, 0, EdsResult::Written{}});
+  (void)results.send(EdsResult{0x6000, 0, Bytes{1, 0}});
+  (void)results.send(EdsResult{0x6000, 0, Bytes{1, 2, 3, 4}});  // too long for an Unsigned16
+  (void)results.send(EdsResult{0x2000, 1, Bytes{1}});           // no such row
+  d.ui.frame(draw);
+  EXPECT_EQ(page->row(0x2000, 0)->value_text, "5");
+  EXPECT_EQ(page->row(0x2000, 0)->error_text, "SdoTimeout { index: 8192, subindex: 0 }");
+  EXPECT_FALSE(page->row(0x2100, 0)->error_text);
+  EXPECT_EQ(page->row(0x6000, 0)->value_text, "1");
+  EXPECT_TRUE(log.capture->contains(
+      Level::Error, reader_target, "Couldn't process result for (6000, 0) InvalidConversion(\"Invalid SDO u16 conversion\")"));
+  EXPECT_TRUE(log.capture->contains(Level::Warn, reader_target, "Can't process (2000, 1)"));
+  EXPECT_FALSE(log.capture->contains(Level::Error, reader_target, "Worker thread disconnected"));
+}
+
+TEST_F(ReaderOnChannels, AGoneWorkerIsLoggedEveryFrameAndRequestsFail) {
+  { auto gone = std::move(results); }
+  d.ui.frames(2, draw);
+  std::size_t disconnected = 0;
+  for (const auto& e : log.capture->entries())
+    if (e.level == Level::Error && e.target == reader_target && e.message == "Worker thread disconnected") ++disconnected;
+  EXPECT_GE(disconnected, 2u);
+
+  { auto gone = std::move(requests); }
+  ASSERT_TRUE(d.click_in_row("0x2000 0x00 Setpoint", "Read", draw));
+  EXPECT_TRUE(log.capture->contains(Level::Error, reader_target, "Error sending to worker SendError { .. }"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader with its worker against a simulated node built from the same EDS.
+
+struct ReaderOnSimulatedNode : ::testing::Test {
+  Captured log;
+  SimulatedDevice device{fixture};
+  std::unique_ptr<peltagui::Page> owner;
+  EdsReaderPage* page = nullptr;
+  PageDriver d;
+  std::function<void()> draw;
+
+  ReaderOnSimulatedNode() {
+    EdsSelectPage select(device.bus, nullptr);
+    select.set_path(fixture);
+    select.set_node_id(SimulatedDevice::node_id);
+    owner = select.load();
+    page = dynamic_cast<EdsReaderPage*>(owner.get());
+    if (page) draw = d.draw_of(*page);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(page);
+    d.ui.frames(2, draw);
+  }
+  bool row_shows(std::string_view row, std::string_view text) {
+    return d.frames_until([&] { return d.in_row(row, text).has_value(); }, draw);
+  }
+};
+
+TEST_F(ReaderOnSimulatedNode, Real32WritesItsBytesAndReadsBack) {
+  d.type_in_row("0x2001 0x00 Gain", "1.5", draw);
+  ASSERT_TRUE(d.click_in_row("0x2001 0x00 Gain", "Write", draw)) << d.ui.dump();
+  ASSERT_TRUE(d.frames_until([&] { return device.node.dictionary().value(0x2001, 0) == Bytes{0x00, 0x00, 0xC0, 0x3F}; },
+                             draw));
+  page->row(0x2001, 0)->value_text.clear();
+  d.ui.frame(draw);
+  ASSERT_TRUE(d.click_in_row("0x2001 0x00 Gain", "Read", draw));
+  EXPECT_TRUE(d.frames_until([&] { return page->row(0x2001, 0)->value_text == "1.5"; }, draw));
+  EXPECT_TRUE(row_shows("0x2001 0x00 Gain", "1.5")) << d.ui.dump();
+  EXPECT_FALSE(page->row(0x2001, 0)->error_text);
+}
+
+TEST_F(ReaderOnSimulatedNode, ATimeOutShowsInYellowUntilALaterReadSucceeds) {
+  device.node.dictionary().set(0x2003, 0, Bytes(8, 0xFF));
+  device.node.drop_answers(1);
+  ASSERT_TRUE(d.click_in_row("0x2003 0x00 Counter", "Read", draw));
+  ASSERT_TRUE(row_shows("0x2003 0x00 Counter", "SdoTimeout { index: 8195, subindex: 0 }")) << d.ui.dump();
+  EXPECT_EQ(d.in_row("0x2003 0x00 Counter", "SdoTimeout { index: 8195, subindex: 0 }")->color, yellow);
+
+  ASSERT_TRUE(d.click_in_row("0x2003 0x00 Counter", "Read", draw));
+  EXPECT_TRUE(row_shows("0x2003 0x00 Counter", "-1")) << d.ui.dump();
+  EXPECT_FALSE(d.ui.find_containing("SdoTimeout"));
+}
+
+TEST_F(ReaderOnSimulatedNode, ReadAllFillsTheRowsIncludingTheTimeOfDay) {
+  device.node.dictionary().set(0x2004, 0, Bytes{0, 0, 0, 0, 1, 0});
+  device.node.dictionary().set(0x2000, 0, Bytes{200});
+  device.node.dictionary().set(0x1018, 1, Bytes{0x78, 0x56, 0x34, 0x12});
+  ASSERT_TRUE(d.ui.click("Read all", draw));
+  ASSERT_TRUE(row_shows("0x2004 0x00 Clock", "1984-01-02 00:00:00.000")) << d.ui.dump();
+  EXPECT_TRUE(row_shows("0x2000 0x00 Setpoint", "200"));
+  EXPECT_EQ(page->row(0x1018, 1)->value_text, "305419896");
+  EXPECT_FALSE(page->row(0x2002, 0)->error_text);  // write-only: not read
+}
+
+TEST(EdsReaderWorker, GoingBackWaitsForOneTransferAtMostAndEndsTheWorker) {
+  SimulatedDevice device(fixture);
+  EdsSelectPage select(device.bus, nullptr);
+  select.set_path(fixture);
+  select.set_node_id(SimulatedDevice::node_id);
+  auto owner = select.load();
+  auto* page = dynamic_cast<EdsReaderPage*>(owner.get());
+  ASSERT_TRUE(page);
+  device.node.drop_answers(100);  // a node that stopped answering
+  page->send(page->read_all_requests());
+  std::this_thread::sleep_for(100ms);  // the first read is under way
+  const auto start = std::chrono::steady_clock::now();
+  owner.reset();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, 1500ms);  // one time-out, not nine
+  const auto requests = device.node.sdo_requests();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(device.node.sdo_requests(), requests) << "no transfer after the page is gone";
+}
+
+TEST(EdsReaderWorker, StopsWhenEveryRequestSenderIsGone) {
+  SimulatedDevice device(fixture);
+  auto node = canopen_client::Node::create(device.bus, canopen_client::NodeSelector{canopen_client::NodeSelector::Id{5}});
+  ASSERT_TRUE(node);
+  auto [request_tx, request_rx] = common::channel<EdsRequest>();
+  auto [result_tx, result_rx] = common::channel<EdsResult>();
+  std::jthread worker(can::run_eds_worker, *node, std::move(request_rx), std::move(result_tx), 1000ms);
+  device.node.dictionary().set(0x6000, 0, Bytes{0x34, 0x12});
+  (void)request_tx.send(EdsRequest{EdsRequest::Read{0x6000, 0}});
+  (void)request_tx.send(EdsRequest{EdsRequest::Write{0x2000, 0, Bytes{7}}});
+  (void)request_tx.send(EdsRequest{EdsRequest::Write{0x6000, 0, Bytes{1, 0}}});  // read-only: refused
+  { auto gone = std::move(request_tx); }
+  std::vector<EdsResult> got;
+  while (auto r = result_rx.recv_for(3s)) got.push_back(std::move(*r));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(std::get<Bytes>(got[0].outcome), (Bytes{0x34, 0x12}));
+  EXPECT_TRUE(std::holds_alternative<EdsResult::Written>(got[1].outcome));
+  EXPECT_EQ(fmt::format("{}", std::get<canopen_client::ClientError>(got[2].outcome)),
+            "SdoError { index: 24576, subindex: 0, reason: AttemptWriteReadOnly }");
+  EXPECT_EQ(device.node.dictionary().value(0x2000, 0), Bytes{7});
+  worker.join();  // ended by itself: the request channel is closed
+}
+
+}  // namespace
