@@ -15,6 +15,8 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;  // clang 14 has no aggregate deduction
 
 CanUsbError unmatched(Response response) { return {CanUsbError::UnmatchedResponse{std::move(response)}}; }
 

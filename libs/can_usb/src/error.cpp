@@ -10,6 +10,8 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;  // clang 14 has no aggregate deduction
 
 std::string quoted(const std::string& s) { return fmt::format("{:?}", s); }
 

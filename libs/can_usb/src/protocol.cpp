@@ -18,6 +18,8 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;  // clang 14 has no aggregate deduction
 
 template <typename T>
 T at_most(T value, T limit) noexcept {

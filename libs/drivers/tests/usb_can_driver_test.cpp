@@ -68,10 +68,11 @@ class UsbCanDriverTest : public ::testing::Test {
     return transmitted;
   }
 
-  std::unique_ptr<sim::SlcanAdapterSim> sim;
-  std::unique_ptr<UsbCanDriver> driver;
+  // Declared first, destroyed last: the simulator's thread writes them until it is joined.
   std::mutex mutex;
   std::vector<CanFrame> transmitted;
+  std::unique_ptr<sim::SlcanAdapterSim> sim;
+  std::unique_ptr<UsbCanDriver> driver;
 };
 
 TEST_F(UsbCanDriverTest, SendsStandardFramesAsTheAdapterExpects) {
