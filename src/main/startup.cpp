@@ -16,6 +16,8 @@ void log_version_line(const logging::BuildInfo& info) { LOG_INFO("peltagui", "{}
 }  // namespace peltagui
 
 #include "sim/demo_network.hpp"
+#include "tools/can/canopen_generic.hpp"
+#include "tools/can/canopen_sniffer.hpp"
 
 namespace peltagui {
 
@@ -32,8 +34,17 @@ std::shared_ptr<const connection::Sources> adapter_sources(bool simulate) {
   return sources;
 }
 
-generics::ToolPageResult make_tool_page(generics::ToolKind, std::shared_ptr<canopen_client::Bus>) {
-  // No tool page is available in this build yet: connecting only proves the adapter.
+generics::ToolPageResult make_tool_page(generics::ToolKind kind, std::shared_ptr<canopen_client::Bus> bus) {
+  using generics::ToolKind;
+  switch (kind) {
+    case ToolKind::Sniffer: return tools::can::make_sniffer_page(std::move(bus));
+    case ToolKind::DiagTool: return tools::can::make_diag_tool_page(std::move(bus));
+    case ToolKind::EdsReader:
+    case ToolKind::Qdr450:
+    case ToolKind::QdrRack:
+    case ToolKind::Tellurix: break;
+  }
+  // No page for this tool in this build yet: connecting only proves the adapter.
   return std::unique_ptr<Page>();
 }
 

@@ -1,5 +1,6 @@
 #include "sim/demo_network.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -35,9 +36,10 @@ void add_generic_objects(CanOpenNode& node, std::uint8_t id, Clock::time_point s
   od.add(0x6000, 2, DataType::U16, Access::ReadOnly, le_bytes<std::uint16_t>(2310));
   od.add(0x6000, 3, DataType::U16, Access::ReadOnly, le_bytes<std::uint16_t>(2295));
   // Transmit PDO 1: a counter and the uptime's low bytes.
-  node.add_periodic_pdo(1, std::chrono::milliseconds(500), [start, counter = std::uint8_t{0}]() mutable {
+  auto counter = std::make_shared<std::atomic<std::uint8_t>>(0);
+  node.add_periodic_pdo(1, std::chrono::milliseconds(500), [start, counter] {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    Bytes payload{counter++};
+    Bytes payload{counter->fetch_add(1)};
     const auto uptime = le_bytes(static_cast<std::uint16_t>(ms));
     payload.insert(payload.end(), uptime.begin(), uptime.end());
     return payload;
