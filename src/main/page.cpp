@@ -2,14 +2,9 @@
 
 #include <utility>
 
-namespace peltagui {
+#include "common/overloaded.hpp"
 
-namespace {
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-}  // namespace
+namespace peltagui {
 
 PageStack::PageStack(std::unique_ptr<Page> home) { pages_.push_back(std::move(home)); }
 
@@ -18,7 +13,7 @@ void PageStack::pop_top() {
 }
 
 void PageStack::apply(Navigation navigation) {
-  std::visit(overloaded{
+  std::visit(common::overloaded{
                  [](nav::Stay&) {},
                  [this](nav::Push& p) {
                    if (p.page) pages_.push_back(std::move(p.page));

@@ -4,20 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.hpp"
 #include "drivers/bit_rate.hpp"
 #include "drivers/usb_can_driver.hpp"
 
 namespace connection {
 
-namespace {
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-}  // namespace
-
 std::string InterfaceEntry::list_label() const {
-  return std::visit(overloaded{
+  return std::visit(common::overloaded{
                         [](const Usb& u) { return fmt::format("USB {}", u.description); },
                         [](const Kvaser& k) { return fmt::format("Kvaser {} {}", k.channel, k.name); },
                         [](const Simulated& s) { return fmt::format("Simulated {}", s.name); },
@@ -26,7 +20,7 @@ std::string InterfaceEntry::list_label() const {
 }
 
 std::string InterfaceEntry::short_label() const {
-  return std::visit(overloaded{
+  return std::visit(common::overloaded{
                         [](const Usb& u) { return fmt::format("USB {}", u.port_name); },
                         [](const Kvaser& k) { return fmt::format("Kvaser {}", k.channel); },
                         [](const Simulated& s) { return fmt::format("Simulated {}", s.name); },
@@ -67,7 +61,7 @@ std::vector<InterfaceEntry> build_interface_list(const Sources& sources) {
 
 BusResult open_entry(const InterfaceEntry& entry, std::uint32_t bit_rate, const Sources& sources) {
   using canopen_client::ClientError;
-  return std::visit(overloaded{
+  return std::visit(common::overloaded{
                         [&](const InterfaceEntry::Usb& u) {
                           return open_bus({drivers::DriverKind::CanUsb{u.port_name}}, bit_rate, sources.canlib);
                         },

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "common/overloaded.hpp"
 #include "drivers/driver.hpp"
 #include "drivers/kvaser_error.hpp"
 
@@ -7,10 +8,6 @@ namespace drivers {
 
 namespace {
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 constexpr std::array<std::string_view, 49> status_names{
     "Param",        "Nomsg",       "Notfound",       "Nomem",
@@ -48,7 +45,7 @@ std::string debug_string(const CanlibStatus& status) {
 std::string debug_string(const LibraryError& error) { return fmt::format("{:?}", error.message); }
 
 std::string debug_string(const KvaserError& error) {
-  return std::visit(overloaded{
+  return std::visit(common::overloaded{
                         [](const KvaserError::Library& e) { return fmt::format("Library({})", debug_string(e.error)); },
                         [](const KvaserError::StatusError& e) {
                           return fmt::format("StatusError({})", debug_string(e.status));
@@ -60,7 +57,7 @@ std::string debug_string(const KvaserError& error) {
 }
 
 std::string debug_string(const DriverError& error) {
-  return std::visit(overloaded{
+  return std::visit(common::overloaded{
                         [](const DriverError::CanUsb& e) { return fmt::format("CanUsb({})", e.error); },
                         [](const DriverError::Kvaser& e) { return fmt::format("Kvaser({})", e.error); },
                         [](const DriverError::Simulated& e) { return fmt::format("Simulated({:?})", e.message); },
