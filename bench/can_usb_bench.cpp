@@ -51,7 +51,7 @@ void BM_DriverReceiveOverPty(benchmark::State& state) {
   }
   auto driver = drivers::UsbCanDriver::open((*adapter)->port_name(), 8);
   if (!driver) {
-    state.SkipWithError("adapter did not open");
+    state.SkipWithError(fmt::format("adapter did not open: {}", driver.error()).c_str());
     return;
   }
   const auto frames = static_cast<int>(state.range(0));

@@ -18,7 +18,7 @@ std::string quoted(const std::string& s) { return fmt::format("{:?}", s); }
 }  // namespace
 
 StatusFlags StatusFlags::from_byte(std::uint8_t s) noexcept {
-  auto bit = [s](int n) { return ((s >> n) & 1U) != 0; };
+  auto bit = [s](unsigned n) { return ((static_cast<unsigned>(s) >> n) & 1U) != 0U; };
   return {bit(0), bit(1), bit(2), bit(3), bit(5), bit(6), bit(7), s};
 }
 
