@@ -24,10 +24,18 @@ namespace peltagui {
 std::shared_ptr<const connection::Sources> adapter_sources(bool simulate) {
   auto sources = std::make_shared<connection::Sources>();
   if (simulate) {
-    sources->simulated = {"bus"};
-    sources->open_simulated = [](const std::string&, std::uint32_t bit_rate) -> connection::BusResult {
-      if (!drivers::find_bit_rate(bit_rate))
-        return tl::unexpected(canopen_client::ClientError{canopen_client::ClientError::InvalidBaudRate{bit_rate}});
+    using canopen_client::ClientError;
+    // The plain simulated bus, and the same devices behind a simulated USB-CAN adapter, which
+    // runs the real USB-CAN driver over a pseudo-terminal.
+    sources->simulated = {std::string(simulated_bus), std::string(simulated_usb_can)};
+    sources->open_simulated = [](const std::string& name, std::uint32_t bit_rate) -> connection::BusResult {
+      const auto digit = drivers::usb_can_digit(bit_rate);
+      if (!digit) return tl::unexpected(ClientError{ClientError::InvalidBaudRate{bit_rate}});
+      if (name == simulated_usb_can) {
+        auto driver = sim::open_demo_usb_can_driver(*digit);
+        if (!driver) return tl::unexpected(ClientError{ClientError::CanUsb{std::move(driver.error())}});
+        return canopen_client::Bus::create(std::move(*driver));
+      }
       return canopen_client::Bus::create(sim::open_demo_driver());
     };
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "logging/build_info.hpp"
 #include "logging/log_buffer.hpp"
@@ -20,6 +21,10 @@ void log_version_line(const logging::BuildInfo& info);
 #include "generics/can_selector.hpp"
 
 namespace peltagui {
+
+// Names of the demo mode's simulated adapters, as listed after "Simulated ".
+inline constexpr std::string_view simulated_bus = "bus";
+inline constexpr std::string_view simulated_usb_can = "USB-CAN adapter";
 
 // Where the connection selector finds adapters: the system's USB ports and Kvaser channels and,
 // in the demo mode, a simulated bus with simulated devices.

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "canopen/message.hpp"
+#include "drivers/usb_can_driver.hpp"
+#include "sim/slcan_adapter_sim.hpp"
 #include "sim/virtual_bus_driver.hpp"
 
 namespace sim {
@@ -63,6 +65,26 @@ class DemoDriver final : public drivers::CanDriver {
   VirtualBusDriver driver_;
 };
 
+// The tool's driver over the simulated USB-CAN adapter. Members go in reverse order: the driver
+// closes the port, then the adapter stops, then the network.
+class DemoUsbCanDriver final : public drivers::CanDriver {
+ public:
+  DemoUsbCanDriver(std::shared_ptr<DemoNetwork> network, std::unique_ptr<SlcanAdapterSim> adapter,
+                   std::unique_ptr<drivers::UsbCanDriver> driver)
+      : network_(std::move(network)), adapter_(std::move(adapter)), driver_(std::move(driver)) {}
+  tl::expected<void, drivers::DriverError> send(const drivers::CanFrame& frame) override {
+    return driver_->send(frame);
+  }
+  tl::expected<std::optional<drivers::CanFrame>, drivers::DriverError> receive() override {
+    return driver_->receive();
+  }
+
+ private:
+  std::shared_ptr<DemoNetwork> network_;
+  std::unique_ptr<SlcanAdapterSim> adapter_;
+  std::unique_ptr<drivers::UsbCanDriver> driver_;
+};
+
 }  // namespace
 
 DemoNetwork::DemoNetwork(std::optional<std::uint32_t> bits_per_second)
@@ -104,6 +126,20 @@ void DemoNetwork::run_manager(std::stop_token stop) {
 
 std::shared_ptr<drivers::CanDriver> open_demo_driver(std::optional<std::uint32_t> bits_per_second) {
   return std::make_shared<DemoDriver>(std::make_shared<DemoNetwork>(bits_per_second));
+}
+
+tl::expected<std::shared_ptr<drivers::CanDriver>, can_usb::CanUsbError> open_demo_usb_can_driver(
+    std::uint8_t setup_digit) {
+  auto network = std::make_shared<DemoNetwork>();
+  auto adapter = SlcanAdapterSim::start();
+  if (!adapter) {
+    return tl::unexpected(can_usb::CanUsbError{can_usb::CanUsbError::Serial{
+        {can_usb::SerialErrorKind::Io, adapter.error().message()}}});
+  }
+  (*adapter)->attach(network->bus());
+  auto driver = drivers::UsbCanDriver::open((*adapter)->port_name(), setup_digit);
+  if (!driver) return tl::unexpected(std::move(driver.error()));
+  return std::make_shared<DemoUsbCanDriver>(std::move(network), std::move(*adapter), std::move(*driver));
 }
 
 }  // namespace sim

@@ -58,3 +58,14 @@ TEST(DemoNetwork, WriteOnlyAndMissingObjectsAbort) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(fmt::format("{}", missing.error()), "SdoError { index: 12287, subindex: 0, reason: ObjectNotExists }");
 }
+
+TEST(DemoNetwork, ReachableThroughTheSimulatedUsbCanAdapter) {
+  auto driver = sim::open_demo_usb_can_driver(5);
+  ASSERT_TRUE(driver) << fmt::format("{}", driver.error());
+  auto bus = canopen_client::Bus::create(std::move(*driver));
+  auto node = canopen_client::Node::create(bus, {canopen_client::NodeSelector::Id{0x10}});
+  ASSERT_TRUE(node);
+  const auto serial = (*node)->read(0x1018, 4, 500ms);
+  ASSERT_TRUE(serial) << fmt::format("{}", serial.error());
+  EXPECT_EQ(*serial, (std::vector<std::uint8_t>{0xEA, 0x03, 0x00, 0x00}));  // 1002: the second node
+}

@@ -9,6 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include <tl/expected.hpp>
+
+#include "can_usb/error.hpp"
 #include "drivers/driver.hpp"
 #include "sim/canopen_node.hpp"
 #include "sim/virtual_bus.hpp"
@@ -42,5 +45,10 @@ class DemoNetwork {
 // Builds a demo network and gives a driver attached to it that keeps the network alive.
 [[nodiscard]] std::shared_ptr<drivers::CanDriver> open_demo_driver(
     std::optional<std::uint32_t> bits_per_second = std::nullopt);
+
+// Builds a demo network reached through a simulated USB-CAN adapter on a pseudo-terminal, opened
+// with the real USB-CAN driver at the bit rate of `setup_digit`. The driver keeps both alive.
+[[nodiscard]] tl::expected<std::shared_ptr<drivers::CanDriver>, can_usb::CanUsbError> open_demo_usb_can_driver(
+    std::uint8_t setup_digit);
 
 }  // namespace sim
