@@ -1,0 +1,54 @@
+#pragma once
+
+// The subcommands of peltagui-cli. Each prints its result on standard output, its failure as the
+// error's debug form on standard error, and gives the process exit code.
+
+#include <optional>
+#include <string>
+
+namespace peltagui::cli {
+
+enum ExitCode : int {
+  exit_ok = 0,
+  exit_failed = 1,  // the operation failed
+  exit_usage = 2,   // the command line was wrong
+};
+
+struct BusOptions {
+  std::string adapter;             // "usb:PORT", "kvaser:CHANNEL" or "sim"
+  std::string bit_rate = "250000";
+};
+
+struct SniffOptions {
+  BusOptions bus;
+  std::optional<std::string> count;
+  std::optional<std::string> seconds;
+  std::string format = "table";    // "table" or "candump"
+  std::string interface_name = "can0";
+};
+
+struct SdoOptions {
+  BusOptions bus;
+  std::string node;
+  std::string index;
+  std::string subindex;
+  std::string type = "bytes";
+  std::string timeout_ms = "200";
+  std::optional<std::string> value;  // a write's value
+};
+
+int run_ports(bool simulate);
+int run_decode(const std::string& path);  // "-" reads standard input
+int run_sniff(const SniffOptions& options);
+int run_sdo_read(const SdoOptions& options);
+int run_sdo_write(const SdoOptions& options);
+int run_lss_inquire(const BusOptions& options);
+int run_eds_check(const std::string& path);
+int run_eds_dump(const std::string& path);
+int run_hex_info(const std::string& path);
+int run_hex_copy(const std::string& in, const std::string& out);
+
+// A line on standard error for a command-line mistake, then `exit_usage`.
+int usage_error(const std::string& message);
+
+}  // namespace peltagui::cli

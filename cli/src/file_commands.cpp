@@ -1,0 +1,164 @@
+// Commands on files: decode, eds check|dump, hex info|copy.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "binary_parser/hex_parser.hpp"
+#include "commands.hpp"
+#include "eds/eds.hpp"
+#include "parse.hpp"
+
+namespace peltagui::cli {
+
+namespace {
+
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+}
+
+// The objects as the EDS reader shows them: the three lists merged, a later list winning.
+std::map<std::uint16_t, eds::EdsObject> merged_objects(const eds::EdsFile& file) {
+  std::map<std::uint16_t, eds::EdsObject> objects;
+  for (const auto* list : {&file.mandatory_objects, &file.optional_objects, &file.manufacturer_objects})
+    for (const auto& [index, object] : *list) objects.insert_or_assign(index, object);
+  return objects;
+}
+
+tl::expected<eds::EdsFile, int> load_eds(const std::string& path) {
+  auto file = eds::load(path);
+  if (!file) {
+    fmt::print(stderr, "{}\n", file.error());
+    return tl::unexpected(int{exit_failed});
+  }
+  return std::move(*file);
+}
+
+tl::expected<binary_parser::HexImage, int> load_hex(const std::string& path) {
+  auto image = binary_parser::parse_hex_file(path);
+  if (!image) {
+    fmt::print(stderr, "{}\n", image.error());
+    return tl::unexpected(int{exit_failed});
+  }
+  return std::move(*image);
+}
+
+// CRC-32 of every address from `first` to `last` (gaps as the fill byte), computed in pieces so
+// that a sparse image spread over a large range never needs the whole range in memory.
+std::uint32_t range_crc32(const binary_parser::HexImage& image, std::uint32_t first, std::uint32_t last) {
+  constexpr std::uint64_t piece = 1u << 20;
+  const std::uint64_t total = std::uint64_t{last} - first + 1;
+  if (total <= piece) return image.crc32(first, static_cast<std::uint32_t>(total));
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  for (std::uint64_t offset = 0; offset < total; offset += piece) {
+    const auto length = static_cast<std::uint32_t>(std::min(piece, total - offset));
+    const auto part = image.crc32(static_cast<std::uint32_t>(first + offset), length);
+    crc = ::crc32_combine(crc, part, static_cast<z_off_t>(length));
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+}  // namespace
+
+int run_decode(const std::string& path) {
+  std::ifstream file;
+  if (path != "-") {
+    file.open(path);
+    if (!file) {
+      fmt::print(stderr, "couldn't read {}: {}\n", path, std::strerror(errno));
+      return exit_failed;
+    }
+  }
+  std::istream& in = path == "-" ? std::cin : file;
+  std::size_t line_number = 0;
+  std::size_t bad = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    ++line_number;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;  // blank lines are no frames
+    auto frame = parse_candump_line(line);
+    if (!frame) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      fmt::print(stderr, "line {}: {}: {}\n", line_number, frame.error(), line);
+      ++bad;
+      continue;
+    }
+    print_line(frame_row(*frame));
+  }
+  if (in.bad()) {
+    fmt::print(stderr, "couldn't read {}: {}\n", path, std::strerror(errno));
+    return exit_failed;
+  }
+  return bad == 0 ? exit_ok : exit_failed;
+}
+
+int run_eds_check(const std::string& path) {
+  auto file = load_eds(path);
+  if (!file) return file.error();
+  const auto summary = [](std::string_view list, const std::map<std::uint16_t, eds::EdsObject>& objects) {
+    std::size_t entries = 0;
+    for (const auto& [index, object] : objects) entries += object.entries.size();
+    print_line(fmt::format("{} objects: {}, entries: {}", list, objects.size(), entries));
+  };
+  summary("mandatory", file->mandatory_objects);
+  summary("optional", file->optional_objects);
+  summary("manufacturer", file->manufacturer_objects);
+  return exit_ok;
+}
+
+int run_eds_dump(const std::string& path) {
+  auto file = load_eds(path);
+  if (!file) return file.error();
+  for (const auto& [index, object] : merged_objects(*file))
+    for (const auto& [subindex, entry] : object.entries)
+      print_line(fmt::format("0x{:04X}\t0x{:02X}\t{}\t{}\t{}", index, subindex, entry.name, entry.data_type, entry.access));
+  return exit_ok;
+}
+
+int run_hex_info(const std::string& path) {
+  auto image = load_hex(path);
+  if (!image) return image.error();
+  print_line(fmt::format("bytes: {}", image->data().size()));
+  if (const auto bounds = image->bounds()) {
+    print_line(fmt::format("first: 0x{:08X}", bounds->first));
+    print_line(fmt::format("last: 0x{:08X}", bounds->last));
+    print_line(fmt::format("crc32: 0x{:08X}", range_crc32(*image, bounds->first, bounds->last)));
+  }
+  std::vector<std::pair<std::size_t, std::uint32_t>> lengths(image->record_length_statistics().begin(),
+                                                             image->record_length_statistics().end());
+  std::sort(lengths.begin(), lengths.end());
+  std::string records;
+  for (const auto& [length, count] : lengths)
+    records += fmt::format("{}{} bytes x {}", records.empty() ? "" : ", ", length, count);
+  print_line(fmt::format("data records: {}", records.empty() ? "none" : records));
+  if (const auto& start = image->start_linear_address())
+    print_line(fmt::format("start linear address: 0x{:02X}{:02X}{:02X}{:02X}", (*start)[0], (*start)[1], (*start)[2],
+                           (*start)[3]));
+  return exit_ok;
+}
+
+int run_hex_copy(const std::string& in, const std::string& out) {
+  auto image = load_hex(in);
+  if (!image) return image.error();
+  if (auto saved = image->save_hex(out); !saved) {
+    fmt::print(stderr, "{}\n", saved.error());
+    return exit_failed;
+  }
+  return exit_ok;
+}
+
+int usage_error(const std::string& message) {
+  fmt::print(stderr, "error: {}\n", message);
+  return exit_usage;
+}
+
+}  // namespace peltagui::cli

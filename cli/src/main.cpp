@@ -1,0 +1,143 @@
+// peltagui-cli: the tool's CANopen, EDS and HEX capabilities without a window.
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.hpp"
+#include "logging/log.hpp"
+#include "logging/log_buffer.hpp"
+#include "parse.hpp"
+
+namespace {
+
+using namespace peltagui::cli;
+
+// The application's logger on standard error, passing records up to a chosen level.
+class StderrLogger final : public logging::Logger {
+ public:
+  explicit StderrLogger(logging::Level max)
+      : max_(max), inner_(std::make_shared<logging::LogBuffer>(logging::LogBuffer::default_capacity), stderr) {}
+  [[nodiscard]] bool enabled(const logging::Record& record) const override { return record.level <= max_; }
+  void log(const logging::Record& record) override {
+    if (enabled(record)) inner_.log(record);
+  }
+
+ private:
+  logging::Level max_;
+  logging::AppLogger inner_;
+};
+
+void add_bus_options(CLI::App& command, BusOptions& options) {
+  command.add_option("-a,--adapter", options.adapter, "usb:PORT (any serial device), kvaser:CHANNEL or sim")
+      ->required();
+  command.add_option("-b,--bitrate", options.bit_rate, "Bit rate in bit/s (10000 to 1000000)")
+      ->capture_default_str();
+}
+
+void add_transfer_options(CLI::App& command, SdoOptions& options) {
+  add_bus_options(command, options.bus);
+  command.add_option("-n,--node", options.node, "Node id, 1 to 127")->required();
+  command.add_option("-i,--index", options.index, "Object index, for example 0x1018")->required();
+  command.add_option("-s,--sub", options.subindex, "Subindex")->required();
+  std::vector<std::string> names;
+  for (const auto& type : value_types()) names.emplace_back(type.name);
+  command.add_option("-t,--type", options.type, "Value type")
+      ->check(CLI::IsMember(names))
+      ->capture_default_str();
+  command.add_option("--timeout", options.timeout_ms, "Time-out of the transfer in milliseconds")
+      ->capture_default_str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as a failed write, not as a killed process
+
+  CLI::App app("Command-line companion of PeltaGUI: CANopen bus access, EDS and Intel HEX files.\n"
+               "Numbers are decimal or, with a 0x prefix, hexadecimal.",
+               "peltagui-cli");
+  app.require_subcommand(1);
+  bool verbose = false;
+  app.add_flag("-v,--verbose", verbose, "Log everything down to DEBUG on standard error (default: warnings and errors)");
+
+  bool simulated_port = false;
+  auto* ports = app.add_subcommand("ports", "List the CAN adapters the connection selector offers");
+  ports->add_flag("--sim", simulated_port, "Also list the simulated bus");
+
+  std::string decode_path = "-";
+  auto* decode = app.add_subcommand("decode", "Decode frames in candump form into CANopen terms");
+  decode->add_option("file", decode_path, "File of candump lines, or - for standard input")->capture_default_str();
+
+  SniffOptions sniff_options;
+  auto* sniff = app.add_subcommand("sniff", "Show the live traffic of a CAN bus");
+  add_bus_options(*sniff, sniff_options.bus);
+  sniff->add_option("-c,--count", sniff_options.count, "Stop after this many frames");
+  sniff->add_option("--seconds", sniff_options.seconds, "Stop after this many seconds");
+  sniff->add_option("-f,--format", sniff_options.format, "table, or candump for can-utils' log format")
+      ->check(CLI::IsMember({"table", "candump"}))
+      ->capture_default_str();
+  sniff->add_option("--interface", sniff_options.interface_name, "Interface name written in candump lines")
+      ->capture_default_str();
+
+  auto* sdo = app.add_subcommand("sdo", "Read or write one object of a node by SDO");
+  sdo->require_subcommand(1);
+  SdoOptions read_options;
+  auto* sdo_read = sdo->add_subcommand("read", "Read an object and print its value");
+  add_transfer_options(*sdo_read, read_options);
+  SdoOptions write_options;
+  auto* sdo_write = sdo->add_subcommand("write", "Write a value to an object");
+  add_transfer_options(*sdo_write, write_options);
+  sdo_write->add_option("value", write_options.value, "The value (bytes: hexadecimal pairs, e.g. \"01 02 AB\")")
+      ->required();
+
+  auto* lss = app.add_subcommand("lss", "Layer setting services");
+  lss->require_subcommand(1);
+  BusOptions lss_options;
+  auto* lss_inquire = lss->add_subcommand("inquire", "Print the node id of the one node that answers by LSS");
+  add_bus_options(*lss_inquire, lss_options);
+
+  auto* eds = app.add_subcommand("eds", "Electronic data sheets");
+  eds->require_subcommand(1);
+  std::string eds_path;
+  auto* eds_check = eds->add_subcommand("check", "Load an EDS and summarise its object lists");
+  eds_check->add_option("file", eds_path, "EDS file")->required();
+  auto* eds_dump = eds->add_subcommand("dump", "One line per entry: index, subindex, name, data type, access");
+  eds_dump->add_option("file", eds_path, "EDS file")->required();
+
+  auto* hex = app.add_subcommand("hex", "Intel HEX firmware images");
+  hex->require_subcommand(1);
+  std::string hex_in;
+  std::string hex_out;
+  auto* hex_info = hex->add_subcommand("info", "Bounds, byte count, CRC-32 and record lengths of an image");
+  hex_info->add_option("file", hex_in, "Intel HEX file")->required();
+  auto* hex_copy = hex->add_subcommand("copy", "Read an image and write it out again");
+  hex_copy->add_option("in", hex_in, "Intel HEX file to read")->required();
+  hex_copy->add_option("out", hex_out, "Intel HEX file to write")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {  // --help
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    (void)app.exit(e);
+    return exit_usage;
+  }
+
+  logging::set_logger(std::make_shared<StderrLogger>(verbose ? logging::Level::Debug : logging::Level::Warn));
+
+  if (*ports) return run_ports(simulated_port);
+  if (*decode) return run_decode(decode_path);
+  if (*sniff) return run_sniff(sniff_options);
+  if (*sdo_read) return run_sdo_read(read_options);
+  if (*sdo_write) return run_sdo_write(write_options);
+  if (*lss_inquire) return run_lss_inquire(lss_options);
+  if (*eds_check) return run_eds_check(eds_path);
+  if (*eds_dump) return run_eds_dump(eds_path);
+  if (*hex_info) return run_hex_info(hex_in);
+  if (*hex_copy) return run_hex_copy(hex_in, hex_out);
+  return exit_usage;
+}

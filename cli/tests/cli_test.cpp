@@ -1,0 +1,556 @@
+// The built binary, run as a user or a script runs it: arguments in, standard output, standard
+// error and exit code out.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "binary_parser/hex_parser.hpp"
+#include "eds/eds.hpp"
+#include "sim/canopen_node.hpp"
+#include "sim/slcan_adapter_sim.hpp"
+#include "sim/virtual_bus.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` (looked up in PATH) with `args`, feeding `input` on standard input; kills it
+// when it has not ended within `limit`.
+Outcome run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input = {},
+                std::chrono::seconds limit = 60s) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Outcome run;
+  if (spawned != 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    ADD_FAILURE() << "cannot start " << program;
+    return run;
+  }
+  // Standard input is small in every test; a pipe buffer holds it.
+  if (!input.empty() && write(in_pipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    ADD_FAILURE() << "short write to standard input";
+  close(in_pipe[1]);
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_pipes = 2;
+  bool killed = false;
+  while (open_pipes > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_FALSE(killed) << program << " did not end within " << limit.count() << " s";
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+Outcome cli(const std::vector<std::string>& args, const std::string& input = {}) {
+  return run_program(PELTAGUI_CLI_PATH, args, input);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "peltagui-cli-XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] fs::path file(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ / name, std::ios::binary) << content;
+    return path_ / name;
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ---- decode ---------------------------------------------------------------------------------
+
+struct DecodeCase {
+  const char* line;
+  const char* row;
+};
+
+// Every kind of message, in the three input forms, with the row the sniffer shows for it.
+const DecodeCase decode_cases[] = {
+    {"(1436509052.249713) can0 000#0105", "0x000  01 05                   Nmt Order StartNode to 05"},
+    {"000#827F", "0x000  82 7F                   Nmt Order ResetCommunication to 7F"},
+    {"080#2A", "0x080  2A                      Sync 2A"},
+    {"100#FCCE38000100",
+     "0x100  FC CE 38 00 01 00       Time TimeOfDay { days: 1, millis: 3723004 } (1984-01-02 01:02:03.004)"},
+    {"7E5#4101020304000000", "0x7E5  41 01 02 03 04 00 00 00 LssRequest SwitchModeSelectiveProductCode([1, 2, 3, 4])"},
+    {"7e5#40010203fa000000", "0x7E5  40 01 02 03 FA 00 00 00 LssRequest SwitchModeSelectiveVendor([1, 2, 3, FA])"},
+    {"7E5#15E8030000000000", "0x7E5  15 E8 03 00 00 00 00 00 LssRequest ActivateBitTiming(3E8)"},
+    {"7E4#5E7F000000000000", "0x7E4  5E 7F 00 00 00 00 00 00 LssResponse NodeId(7F)"},
+    {"083#1081010203040506", "0x083  10 81 01 02 03 04 05 06 Node: 3 Emcy Emcy { eec: 33040, er: 1, msef: [2, 3, 4, 5, 6] }"},
+    {"(1.000000) vcan0 190#01A0", "0x190  01 A0                   Node: 16 Pdo1 Produce 01 A0"},
+    {"210#01.A0", "0x210  01 A0                   Node: 16 Pdo1 Consume 01 A0"},
+    {"290#01A0", "0x290  01 A0                   Node: 16 Pdo2 Produce 01 A0"},
+    {"310#01A0", "0x310  01 A0                   Node: 16 Pdo2 Consume 01 A0"},
+    {"390#01A0", "0x390  01 A0                   Node: 16 Pdo3 Produce 01 A0"},
+    {"410#01A0", "0x410  01 A0                   Node: 16 Pdo3 Consume 01 A0"},
+    {"490#01A0", "0x490  01 A0                   Node: 16 Pdo4 Produce 01 A0"},
+    {"510#01A0", "0x510  01 A0                   Node: 16 Pdo4 Consume 01 A0"},
+    {"181#", "0x181                          Node: 1 Pdo1 Produce"},
+    {"605#4000100000000000", "0x605  40 00 10 00 00 00 00 00 Node: 5 SdoRequest UploadInitiate { index: 4096, subindex: 0 }"},
+    {"585#8018100100000206",
+     "0x585  80 18 10 01 00 00 02 06 Node: 5 SdoResponse Abort { index: 4120, subindex: 1, reason: ObjectNotExists }"},
+    {"705#05", "0x705  05                      Node: 5 Nmt Operational"},
+    {"705#00", "0x705  00                      Node: 5 Nmt BootUp"},
+    {"77F#7F", "0x77F  7F                      Node: 127 Nmt PreOperational"},
+    {"7E6#0102", "0x7E6  01 02"},  // undecodable: no meaning
+    {"080#", "0x080"},             // SYNC without counter: undecodable
+};
+
+TEST(Decode, EveryKindOfMessageGivesTheSniffersMeaningText) {
+  TempDir dir;
+  std::string text;
+  std::vector<std::string> rows;
+  for (const auto& c : decode_cases) {
+    text += std::string(c.line) + "\r\n";  // CR LF files too
+    rows.emplace_back(c.row);
+  }
+  const auto run = cli({"decode", dir.file("frames.log", text).string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(lines_of(run.out), rows);
+
+  // The same through standard input, with and without "-".
+  EXPECT_EQ(lines_of(cli({"decode", "-"}, text).out), rows);
+  EXPECT_EQ(lines_of(cli({"decode"}, text).out), rows);
+}
+
+TEST(Decode, BadLinesAreReportedWithTheirNumberAndSkipped) {
+  const std::string text = "705#05\n123#R\n\n705#7F\nhello\n7FF#001122334455667788\n";
+  const auto run = cli({"decode"}, text);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(lines_of(run.out), (std::vector<std::string>{"0x705  05                      Node: 5 Nmt Operational",
+                                                         "0x705  7F                      Node: 5 Nmt PreOperational"}));
+  EXPECT_EQ(lines_of(run.err), (std::vector<std::string>{
+                                   "line 2: remote frames are not supported: 123#R",
+                                   "line 5: no '#' between identifier and data: hello",
+                                   "line 6: more than 8 data bytes: 7FF#001122334455667788",
+                               }));
+}
+
+TEST(Decode, MissingFileFails) {
+  const auto run = cli({"decode", "/nonexistent/frames.log"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.err, HasSubstr("couldn't read /nonexistent/frames.log: No such file or directory"));
+}
+
+// ---- usage ----------------------------------------------------------------------------------
+
+TEST(Usage, HelpEverywhereAndExitCodeTwoForMistakes) {
+  const std::vector<std::vector<std::string>> helps = {
+      {"--help"},          {"ports", "--help"},        {"decode", "--help"},      {"sniff", "--help"},
+      {"sdo", "--help"},   {"sdo", "read", "--help"},  {"sdo", "write", "--help"}, {"lss", "inquire", "--help"},
+      {"eds", "--help"},   {"eds", "check", "--help"}, {"eds", "dump", "-h"},     {"hex", "info", "--help"},
+      {"hex", "copy", "--help"},
+  };
+  for (const auto& args : helps) {
+    const auto run = cli(args);
+    EXPECT_EQ(run.exit_code, 0) << fmt::format("{}", fmt::join(args, " "));
+    EXPECT_THAT(run.out, HasSubstr("Usage:")) << fmt::format("{}", fmt::join(args, " "));
+  }
+
+  const std::vector<std::vector<std::string>> mistakes = {
+      {},
+      {"frobnicate"},
+      {"sdo"},
+      {"sdo", "read", "--adapter", "sim", "--node", "5", "--index", "0x1000"},  // no --sub
+      {"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x1000", "-s", "0", "-t", "u128"},
+      {"sdo", "read", "-a", "sim", "-n", "0", "-i", "0x1000", "-s", "0"},
+      {"sdo", "read", "-a", "sim", "-n", "128", "-i", "0x1000", "-s", "0"},
+      {"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x10000", "-s", "0"},
+      {"sdo", "read", "-a", "sim", "-n", "5", "-i", "1000h", "-s", "0"},
+      {"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x1000", "-s", "0", "--timeout", "-1"},
+      {"sdo", "write", "-a", "sim", "-n", "5", "-i", "0x2001", "-s", "0", "-t", "u8", "300"},
+      {"sdo", "write", "-a", "sim", "-n", "5", "-i", "0x2001", "-s", "0", "-t", "bytes", "0x01"},
+      {"sniff", "-a", "sim", "--count", "ten"},
+      {"sniff", "-a", "sim", "--format", "pcap"},
+      {"lss", "inquire", "-a", "usb"},
+      {"lss", "inquire", "-a", "kvaser:x"},
+      {"lss", "inquire", "-a", "sim", "-b", "fast"},
+      {"hex", "copy", "only-one.hex"},
+  };
+  for (const auto& args : mistakes) {
+    const auto run = cli(args);
+    EXPECT_EQ(run.exit_code, 2) << fmt::format("{}", fmt::join(args, " "));
+    EXPECT_NE(run.err, "") << fmt::format("{}", fmt::join(args, " "));
+  }
+}
+
+// ---- the simulated bus ----------------------------------------------------------------------
+
+TEST(SimulatedBus, SdoLssAndFailuresShowTheDebugForms) {
+  EXPECT_EQ(cli({"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x1008", "-s", "0", "-t", "str"}).out,
+            "PeltaGUI demo node\n");
+  EXPECT_EQ(cli({"sdo", "read", "-a", "sim", "-n", "0x10", "-i", "0x2005", "-s", "0"}).out, "EF CD AB 89 67 45 23 01\n");
+  const auto lss = cli({"lss", "inquire", "--adapter", "sim"});
+  EXPECT_EQ(lss.exit_code, 0) << lss.err;
+  EXPECT_THAT(lss.out, ::testing::AnyOf("5\n", "16\n"));  // both demo nodes answer; the first one wins
+
+  const auto absent = cli({"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x3000", "-s", "0"});
+  EXPECT_EQ(absent.exit_code, 1);
+  EXPECT_EQ(absent.out, "");
+  EXPECT_EQ(absent.err, "SdoError { index: 12288, subindex: 0, reason: ObjectNotExists }\n");
+  const auto rate = cli({"sdo", "read", "-a", "sim", "-b", "33333", "-n", "5", "-i", "0x1000", "-s", "0"});
+  EXPECT_EQ(rate.exit_code, 1);
+  EXPECT_EQ(rate.err, "InvalidBaudRate(33333)\n");
+  const auto size = cli({"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x1018", "-s", "1", "-t", "u16"});
+  EXPECT_EQ(size.exit_code, 1);
+  EXPECT_EQ(size.err, "InvalidConversion(\"Invalid SDO u16 conversion\")\n");
+}
+
+TEST(SimulatedBus, SniffWritesCandumpLinesThatCanUtilsAndDecodeRead) {
+  const auto sniff = cli({"sniff", "--adapter", "sim", "--count", "5", "--format", "candump"});
+  ASSERT_EQ(sniff.exit_code, 0) << sniff.err;
+  const auto frames = lines_of(sniff.out);
+  ASSERT_EQ(frames.size(), 5u);
+
+  // can-utils' converter takes the log as it is and finds every frame on can0.
+  TempDir dir;
+  const auto log = dir.file("sniff.log", sniff.out);
+  const auto asc = run_program("log2asc", {"-I", log.string(), "can0"});
+  if (asc.exit_code == 127 || (asc.exit_code != 0 && asc.out.empty())) GTEST_SKIP() << "log2asc unavailable";
+  std::size_t rx = 0;
+  for (const auto& line : lines_of(asc.out)) rx += line.find(" Rx ") != std::string::npos ? 1u : 0u;
+  EXPECT_EQ(rx, 5u) << asc.out;
+
+  // The same lines decode again, one row each, without a bad line.
+  const auto decoded = cli({"decode", log.string()});
+  EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
+  EXPECT_EQ(lines_of(decoded.out).size(), 5u);
+}
+
+TEST(SimulatedBus, SniffTableRowsAndTheSecondsLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto sniff = cli({"sniff", "-a", "sim", "--seconds", "2"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(sniff.exit_code, 0) << sniff.err;
+  EXPECT_GE(took, 2s);
+  const auto rows = lines_of(sniff.out);
+  ASSERT_FALSE(rows.empty());
+  // "2024-03-01 14:05:09.123  Rx  0x705  05 ... Node: 5 Nmt Operational"
+  const std::regex row(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  Rx  0x[0-9A-F]{3}( .*)?)");
+  for (const auto& r : rows) EXPECT_TRUE(std::regex_match(r, row)) << r;
+  EXPECT_THAT(sniff.out, HasSubstr("Nmt Operational"));  // the demo nodes' heartbeats, once a second
+}
+
+// ---- the simulated USB-CAN adapter on a pseudo-terminal -------------------------------------
+
+class UsbAdapter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_.dictionary().add(0x2000, 1, sim::DataType::U32, sim::Access::ReadWrite, sim::le_bytes<std::uint32_t>(7));
+    node_.dictionary().add(0x2001, 0, sim::DataType::VisibleString, sim::Access::ReadWrite,
+                           sim::text_bytes("power module 450"));
+    auto adapter = sim::SlcanAdapterSim::start();
+    if (!adapter) GTEST_SKIP() << "no pseudo-terminal: " << adapter.error().message();
+    adapter_ = std::move(*adapter);
+    adapter_->attach(vbus_);
+  }
+
+  Outcome sdo(std::initializer_list<std::string> args) {
+    std::vector<std::string> all = {"sdo", *args.begin(), "--adapter", "usb:" + adapter_->port_name(), "--bitrate",
+                                    "500000", "--node", "12"};
+    all.insert(all.end(), args.begin() + 1, args.end());
+    return cli(all);
+  }
+
+  std::shared_ptr<sim::VirtualBus> vbus_ = std::make_shared<sim::VirtualBus>();
+  sim::CanOpenNode node_{vbus_, {.node_id = 12, .identity = {0x000004A2, 0x00450001, 0x00030002, 1001}}};
+  std::unique_ptr<sim::SlcanAdapterSim> adapter_;
+};
+
+TEST_F(UsbAdapter, SdoReadOfTheVendorId) {
+  const auto run = sdo({"read", "--index", "0x1018", "--sub", "0x01", "--type", "u32"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "1186\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(adapter_->bit_rate_digit(), 6);  // 500 kbit/s
+}
+
+TEST_F(UsbAdapter, WritesAndReadsBackEveryKindOfValue) {
+  struct Case {
+    std::uint16_t index;
+    std::uint8_t subindex;
+    const char* type;
+    const char* value;
+    const char* read_back;
+  };
+  const Case cases[] = {
+      {0x2000, 1, "u32", "0xDEADBEEF", "3735928559"},  // numbers on the command line: 0x hex too
+      {0x2000, 1, "i32", "-2", "-2"},
+      {0x2000, 1, "f32", "1.5", "1.5"},
+      {0x2000, 1, "bytes", "01 02 03 04", "01 02 03 04"},
+      {0x2001, 0, "str", "rack 2, slot 7 (segmented)", "rack 2, slot 7 (segmented)"},
+  };
+  for (const auto& c : cases) {
+    const auto index = fmt::format("{:#x}", c.index);
+    const auto sub = fmt::format("{}", c.subindex);
+    const auto write = sdo({"write", "-i", index, "-s", sub, "-t", c.type, "--", c.value});
+    EXPECT_EQ(write.exit_code, 0) << c.type << ": " << write.err;
+    const auto read = sdo({"read", "-i", index, "-s", sub, "-t", c.type});
+    EXPECT_EQ(read.out, std::string(c.read_back) + "\n") << c.type << ": " << read.err;
+  }
+  EXPECT_EQ(node_.dictionary().value(0x2000, 1), (sim::Bytes{1, 2, 3, 4}));
+}
+
+TEST_F(UsbAdapter, AbortAndSilenceGiveTheDebugFormsOnStandardError) {
+  node_.abort_next(canopen::AbortCode::Kind::ObjectNotExists);
+  const auto aborted = sdo({"read", "-i", "0x1018", "-s", "1"});
+  EXPECT_EQ(aborted.exit_code, 1);
+  EXPECT_EQ(aborted.err, "SdoError { index: 4120, subindex: 1, reason: ObjectNotExists }\n");
+
+  node_.set_silent(true);
+  const auto read = sdo({"read", "-i", "0x1018", "-s", "1", "--timeout", "100"});
+  EXPECT_EQ(read.exit_code, 1);
+  EXPECT_EQ(read.err, "SdoTimeout { index: 4120, subindex: 1 }\n");
+  const auto write = sdo({"write", "-i", "0x2000", "-s", "1", "-t", "u32", "--timeout", "100", "5"});
+  EXPECT_EQ(write.exit_code, 1);
+  EXPECT_EQ(write.err, "Timeout\n");
+}
+
+TEST_F(UsbAdapter, LssInquireFindsTheNode) {
+  const auto run = cli({"lss", "inquire", "-a", "usb:" + adapter_->port_name(), "-b", "500000"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "12\n");
+}
+
+TEST(UsbAdapterMissing, OpeningFailsWithTheAdaptersError) {
+  const auto run = cli({"lss", "inquire", "-a", "usb:/nonexistent/ttyUSB9"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.err, ::testing::StartsWith("CanUsb("));
+}
+
+// ---- EDS ------------------------------------------------------------------------------------
+
+std::vector<fs::path> testdata_files(const std::string& folder) {
+  std::vector<fs::path> files;
+  const fs::path dir = fs::path(PELTAGUI_TESTDATA_DIR) / folder;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(Eds, CheckAndDumpOverTheCollectedFiles) {
+  const auto files = testdata_files("eds");
+  if (files.empty()) GTEST_SKIP() << "no EDS files in " << PELTAGUI_TESTDATA_DIR << "/eds";
+  std::size_t loaded = 0;
+  for (const auto& path : files) {
+    const auto check = cli({"eds", "check", path.string()});
+    const auto dump = cli({"eds", "dump", path.string()});
+    const auto expected = eds::load(path);
+    if (!expected) {
+      EXPECT_EQ(check.exit_code, 1) << path;
+      EXPECT_EQ(check.err, fmt::format("{}\n", expected.error())) << path;
+      EXPECT_EQ(dump.exit_code, 1) << path;
+      continue;
+    }
+    ++loaded;
+    EXPECT_EQ(check.exit_code, 0) << path << check.err;
+    const auto list = [](const char* name, const std::map<std::uint16_t, eds::EdsObject>& objects) {
+      std::size_t entries = 0;
+      for (const auto& [index, object] : objects) entries += object.entries.size();
+      return fmt::format("{} objects: {}, entries: {}", name, objects.size(), entries);
+    };
+    EXPECT_EQ(lines_of(check.out), (std::vector<std::string>{list("mandatory", expected->mandatory_objects),
+                                                             list("optional", expected->optional_objects),
+                                                             list("manufacturer", expected->manufacturer_objects)}))
+        << path;
+
+    // Dump: one line per entry of the merged lists, five tab-separated fields, in index order.
+    EXPECT_EQ(dump.exit_code, 0) << path;
+    std::string previous;
+    for (const auto& line : lines_of(dump.out)) {
+      EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 4) << line;
+      EXPECT_LT(previous, line.substr(0, 11)) << line;
+      previous = line.substr(0, 11);
+    }
+  }
+  EXPECT_GT(loaded, 0u);
+}
+
+TEST(Eds, DumpShowsEachEntryAndErrorsShowTheirDebugForm) {
+  TempDir dir;
+  const auto good = dir.file("node.eds",
+                             "[MandatoryObjects]\nSupportedObjects=1\n1=0x1018\n"
+                             "[1018]\nParameterName=Identity\nObjectType=0x9\nSubNumber=2\n"
+                             "[1018sub0]\nParameterName=Number of entries\nObjectType=0x7\nDataType=0x0005\nAccessType=ro\n"
+                             "[1018sub1]\nParameterName=Vendor-ID\nObjectType=0x7\nDataType=0x0007\nAccessType=ro\n"
+                             "[OptionalObjects]\nSupportedObjects=1\n1=0x2000\n"
+                             "[2000]\nParameterName=Setpoint\nObjectType=0x7\nDataType=0x0008\nAccessType=rw\n");
+  const auto dump = cli({"eds", "dump", good.string()});
+  EXPECT_EQ(dump.exit_code, 0) << dump.err;
+  EXPECT_EQ(dump.out,
+            "0x1018\t0x00\tNumber of entries\tUnsigned8\tReadOnly\n"
+            "0x1018\t0x01\tVendor-ID\tUnsigned32\tReadOnly\n"
+            "0x2000\t0x00\tSetpoint\tReal32\tReadWrite\n");
+  EXPECT_EQ(cli({"eds", "check", good.string()}).out,
+            "mandatory objects: 1, entries: 2\noptional objects: 1, entries: 1\nmanufacturer objects: 0, entries: 0\n");
+
+  const auto broken = dir.file("broken.eds", "[MandatoryObjects]\nSupportedObjects=1\n1=0x1018\n");
+  const auto check = cli({"eds", "check", broken.string()});
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, "ObjectNotFound(\"1018\")\n");
+  EXPECT_EQ(cli({"eds", "check", dir.file("empty.eds", "").string()}).err, "NoMandatoryObjects\n");
+}
+
+// ---- Intel HEX ------------------------------------------------------------------------------
+
+TEST(Hex, CopyIsEqualToItsInputForSrecCmp) {
+  const auto files = testdata_files("hex");
+  if (files.empty()) GTEST_SKIP() << "no HEX files in " << PELTAGUI_TESTDATA_DIR << "/hex";
+  TempDir dir;
+  std::size_t copied = 0;
+  for (const auto& in : files) {
+    const auto out = dir.path() / in.filename();
+    const auto copy = cli({"hex", "copy", in.string(), out.string()});
+    if (const auto image = binary_parser::parse_hex_file(in); !image) {
+      // Records the reader refuses (start segment addresses, ...): reported, nothing written.
+      EXPECT_EQ(copy.exit_code, 1) << in;
+      EXPECT_EQ(copy.err, fmt::format("{}\n", image.error())) << in;
+      EXPECT_FALSE(fs::exists(out)) << in;
+      continue;
+    }
+    ++copied;
+    ASSERT_EQ(copy.exit_code, 0) << in << copy.err;
+    const auto cmp = run_program("srec_cmp", {in.string(), "-intel", out.string(), "-intel"});
+    if (cmp.exit_code == 127) GTEST_SKIP() << "srec_cmp unavailable";
+    EXPECT_EQ(cmp.exit_code, 0) << in << cmp.out << cmp.err;
+  }
+  EXPECT_GT(copied, 0u);
+}
+
+TEST(Hex, InfoShowsBoundsSizeCrcAndRecordLengths) {
+  const auto files = testdata_files("hex");
+  for (const auto& path : files) {
+    const auto image = binary_parser::parse_hex_file(path);
+    if (!image) continue;  // refused files: see CopyIsEqualToItsInputForSrecCmp
+    const auto bounds = image->bounds();
+    ASSERT_TRUE(bounds);
+    const auto info = lines_of(cli({"hex", "info", path.string()}).out);
+    ASSERT_GE(info.size(), 5u) << path;
+    EXPECT_EQ(info[0], fmt::format("bytes: {}", image->data().size()));
+    EXPECT_EQ(info[1], fmt::format("first: 0x{:08X}", bounds->first));
+    EXPECT_EQ(info[2], fmt::format("last: 0x{:08X}", bounds->last));
+    EXPECT_EQ(info[3], fmt::format("crc32: 0x{:08X}", image->crc32(bounds->first, bounds->last - bounds->first + 1)));
+  }
+
+  // A hand-made image: two records of 2 bytes and one of 4, a gap of more than one CRC piece, and
+  // a start address. Bytes 01 02 at 0, 03 04 at 2, AA BB CC DD at 0x300000.
+  TempDir dir;
+  const auto sparse = dir.file("sparse.hex",
+                               ":020000000102FB\n:020002000304F5\n:020000040030CA\n:04000000AABBCCDDEE\n"
+                               ":0400000508000131BD\n:00000001FF\n");
+  const auto parsed = binary_parser::parse_hex_file(sparse);
+  ASSERT_TRUE(parsed) << fmt::format("{}", parsed.error());
+  const auto run = cli({"hex", "info", sparse.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, fmt::format("bytes: 8\nfirst: 0x00000000\nlast: 0x00300003\ncrc32: 0x{:08X}\n"
+                                 "data records: 2 bytes x 2, 4 bytes x 1\nstart linear address: 0x08000131\n",
+                                 parsed->crc32(0, 0x300004)));
+}
+
+TEST(Hex, BrokenInputIsReportedAndWritesNothing) {
+  TempDir dir;
+  const auto bad = dir.file("bad.hex", ":020000000102FB\n:020002000304F6\n");
+  const auto out = dir.path() / "out.hex";
+  const auto copy = cli({"hex", "copy", bad.string(), out.string()});
+  EXPECT_EQ(copy.exit_code, 1);
+  EXPECT_EQ(copy.err, "BinaryParserError { kind: \"parsing\", message: \"In line 1 Checksum error\" }\n");
+  EXPECT_FALSE(fs::exists(out));
+  const auto info = cli({"hex", "info", (dir.path() / "absent.hex").string()});
+  EXPECT_EQ(info.exit_code, 1);
+  EXPECT_THAT(info.err, HasSubstr("kind: \"io\""));
+}
+
+}  // namespace
