@@ -5,16 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.hpp"
 #include "logging/log.hpp"
 
 namespace peltagui::tools::can {
 
 namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 // How often an idle worker empties its listener: frames that arrived while no transfer was under
 // way cannot answer a later request, and an unread listener would grow with every frame on the bus.
@@ -71,7 +67,7 @@ void run_eds_worker(std::stop_token stop, std::shared_ptr<canopen_client::Node> 
     if (stop.stop_requested()) return;  // the page is gone: queued requests are dropped
     drain(listener);
     EdsResult result = std::visit(
-        overloaded{
+        common::overloaded{
             [&](const EdsRequest::Read& read) {
               auto bytes = node->read_on(listener, read.index, read.subindex, timeout);
               EdsResult r{read.index, read.subindex, EdsResult::Written{}};
@@ -126,7 +122,7 @@ void EdsReaderPage::apply(EdsResult result) {
     LOG_WARN(log_target_eds_reader, "Can't process {}", pair_text(result.index, result.subindex));
     return;
   }
-  std::visit(overloaded{
+  std::visit(common::overloaded{
                  [&](const canopen_client::ClientError& error) { target->error_text = fmt::format("{}", error); },
                  [&](const EdsResult::Written&) { target->error_text.reset(); },
                  [&](const Bytes& bytes) {

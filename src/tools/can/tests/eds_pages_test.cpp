@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <cstdlib>
 
 #include "canopen_client/bus.hpp"
 #include "eds/eds.hpp"
@@ -305,16 +306,19 @@ TEST(EdsRows, LaterListsWinAndEveryEntryGetsAnEmptyRow) {
 // The reader page on channels the test holds in place of the worker.
 struct ReaderOnChannels : ::testing::Test {
   Captured log;
-  common::Receiver<EdsRequest> requests;
-  common::Sender<EdsResult> results;
+  std::pair<common::Sender<EdsRequest>, common::Receiver<EdsRequest>> request_channel = common::channel<EdsRequest>();
+  std::pair<common::Sender<EdsResult>, common::Receiver<EdsResult>> result_channel = common::channel<EdsResult>();
+  common::Receiver<EdsRequest>& requests = request_channel.second;
+  common::Sender<EdsResult>& results = result_channel.first;
   std::unique_ptr<EdsReaderPage> page;
   PageDriver d;
   std::function<void()> draw;
 
-  ReaderOnChannels() : requests(make()), results(std::move(*result_tx_)) {
+  ReaderOnChannels() {
     auto file = eds::load(fixture);
     EXPECT_TRUE(file);
-    page = std::make_unique<EdsReaderPage>(can::build_rows(*file), std::move(*request_tx_), std::move(*result_rx_));
+    page = std::make_unique<EdsReaderPage>(can::build_rows(*file), std::move(request_channel.first),
+                                           std::move(result_channel.second));
     draw = d.draw_of(*page);
     d.ui.frames(2, draw);
   }
@@ -323,19 +327,6 @@ struct ReaderOnChannels : ::testing::Test {
     std::vector<EdsRequest> out;
     while (auto r = requests.try_recv()) out.push_back(std::move(*r));
     return out;
-  }
-
- private:
-  std::optional<common::Sender<EdsRequest>> request_tx_;
-  std::optional<common::Receiver<EdsResult>> result_rx_;
-  std::optional<common::Sender<EdsResult>> result_tx_;
-  common::Receiver<EdsRequest> make() {
-    auto [rtx, rrx] = common::channel<EdsRequest>();
-    auto [stx, srx] = common::channel<EdsResult>();
-    request_tx_ = std::move(rtx);
-    result_tx_ = std::move(stx);
-    result_rx_ = std::move(srx);
-    return std::move(rrx);
   }
 };
 
@@ -563,6 +554,28 @@ TEST(EdsReaderWorker, StopsWhenEveryRequestSenderIsGone) {
             "SdoError { index: 24576, subindex: 0, reason: AttemptWriteReadOnly }");
   EXPECT_EQ(device.node.dictionary().value(0x2000, 0), Bytes{7});
   worker.join();  // ended by itself: the request channel is closed
+}
+
+}  // namespace
+
+namespace {
+
+// The GTK dialog runs on its own thread; closing the service while a dialog is open must close the
+// dialog and end that thread (run under an X server, for example xvfb-run; skipped without one).
+TEST(NativeFileDialog, ClosingTheServiceClosesAnOpenDialog) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display: run under xvfb-run to exercise the GTK dialog";
+  const auto home = std::filesystem::path(::testing::TempDir()) / "gtk_home";
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);  // GTK writes its recent files under HOME
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  auto dialog = peltagui::make_native_file_dialog();
+  auto pick = dialog->pick_file({"Prueba", {{"EDS (*.eds)", {"*.eds"}}}});
+  EXPECT_EQ(pick.recv_for(500ms).error(), common::RecvError::Timeout) << "the dialog stays open";
+  const auto start = std::chrono::steady_clock::now();
+  dialog.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  const auto answer = pick.recv_for(1s);
+  EXPECT_TRUE(!answer || !answer->has_value()) << "a closed dialog chooses nothing";
 }
 
 }  // namespace
