@@ -17,6 +17,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -47,7 +48,7 @@ struct Outcome {
 // Runs `program` (looked up in PATH) with `args`, feeding `input` on standard input; kills it
 // when it has not ended within `limit`.
 Outcome run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input = {},
-                std::chrono::seconds limit = 60s) {
+                std::chrono::seconds limit = 60s, std::optional<std::chrono::milliseconds> interrupt_after = {}) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -81,18 +82,26 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     ADD_FAILURE() << "short write to standard input";
   close(in_pipe[1]);
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + limit;
+  bool interrupted = false;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_pipes = 2;
   bool killed = false;
   while (open_pipes > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    if (interrupt_after && !interrupted && now >= started + *interrupt_after) {
+      kill(pid, SIGINT);  // as Ctrl-C would
+      interrupted = true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left <= 0ms) {
       kill(pid, SIGKILL);
       killed = true;
       break;
     }
+    if (interrupt_after && !interrupted) left = std::min(left, std::chrono::milliseconds(50));
     if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
@@ -319,6 +328,26 @@ TEST(SimulatedBus, SniffTableRowsAndTheSecondsLimit) {
   const std::regex row(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  Rx  0x[0-9A-F]{3}( .*)?)");
   for (const auto& r : rows) EXPECT_TRUE(std::regex_match(r, row)) << r;
   EXPECT_THAT(sniff.out, HasSubstr("Nmt Operational"));  // the demo nodes' heartbeats, once a second
+}
+
+TEST(SimulatedBus, InterruptEndsAnEndlessSniffCleanly) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto sniff = run_program(PELTAGUI_CLI_PATH, {"sniff", "-a", "sim", "-f", "candump"}, {}, 30s, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(sniff.exit_code, 0) << sniff.err;
+  EXPECT_EQ(sniff.err, "");
+  EXPECT_FALSE(sniff.out.empty());
+  EXPECT_EQ(sniff.out.back(), '\n');  // no line cut off
+}
+
+TEST(SimulatedBus, VerboseLogsGoToStandardErrorInTheLogLineFormat) {
+  const auto run = cli({"--verbose", "sdo", "read", "-a", "sim", "-n", "5", "-i", "0x1000", "-s", "0", "-t", "u32"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "401\n");  // device type 0x191
+  const std::regex line(R"(\d{8}T\d{6}\.\d{3}\|DEBUG\|peltagui::cli:\d+\|Opened Simulated bus at 250000 bit/s)");
+  const auto lines = lines_of(run.err);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, line); }))
+      << run.err;
 }
 
 // ---- the simulated USB-CAN adapter on a pseudo-terminal -------------------------------------
