@@ -1,5 +1,6 @@
 #include "tools/can/canopen_sniffer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <iterator>
@@ -200,12 +201,13 @@ void SnifferState::draw() const {
   constexpr ImGuiTableFlags flags = ImGuiTableFlags_ScrollY | ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerV |
                                     ImGuiTableFlags_BordersOuter | ImGuiTableFlags_SizingFixedFit;
   if (!ImGui::BeginTable("##sniffer", 5, flags, ImVec2(0.0f, 0.0f))) return;
-  const float digit = ImGui::CalcTextSize("0").x;
-  // Five cells per row and no header row; the columns are sized for their widest content.
-  ImGui::TableSetupColumn("##time", ImGuiTableColumnFlags_WidthFixed, digit * 24.0f);
-  ImGui::TableSetupColumn("##direction", ImGuiTableColumnFlags_WidthFixed, digit * 3.0f);
-  ImGui::TableSetupColumn("##identifier", ImGuiTableColumnFlags_WidthFixed, digit * 6.0f);
-  ImGui::TableSetupColumn("##data", ImGuiTableColumnFlags_WidthFixed, digit * 25.0f);
+  const auto width_of = [](const char* sample) { return ImGui::CalcTextSize(sample).x; };
+  // Five cells per row and no header row; the fixed columns fit their widest content (D is the
+  // widest hexadecimal digit of the font).
+  ImGui::TableSetupColumn("##time", ImGuiTableColumnFlags_WidthFixed, width_of("0000-00-00 00:00:00.000"));
+  ImGui::TableSetupColumn("##direction", ImGuiTableColumnFlags_WidthFixed, std::max(width_of("Tx"), width_of("Rx")));
+  ImGui::TableSetupColumn("##identifier", ImGuiTableColumnFlags_WidthFixed, width_of("0xDDD"));
+  ImGui::TableSetupColumn("##data", ImGuiTableColumnFlags_WidthFixed, width_of("DD DD DD DD DD DD DD DD"));
   ImGui::TableSetupColumn("##meaning", ImGuiTableColumnFlags_WidthStretch);
 
   // Follow the newest row while the view is at the bottom; stay put once the user scrolls up.

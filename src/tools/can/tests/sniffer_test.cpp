@@ -97,7 +97,8 @@ TEST_F(Sniffer, OneShowEmptiesTwentyThousandWaitingFramesKeepingTheNewest200) {
   ASSERT_EQ(entries.size(), 200u);
   EXPECT_EQ(number_of(entries[0]), 19800u);
   EXPECT_EQ(number_of(entries.back()), 19999u);
-  // The newest row is on screen.
+  // The view follows the newest row (scrolling takes effect from the next frame).
+  ui.frame(draw);
   EXPECT_TRUE(ui.find("Node: 1 Pdo1 Produce 1F 4E")) << ui.dump();
 }
 
