@@ -24,7 +24,8 @@ function(peltagui_warnings target)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # g++ 12 reports these flow-based warnings falsely on inlined std::variant and std::optional
       # destructors at -O2; they stay visible as warnings but do not fail the build.
-      target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized -Wno-error=free-nonheap-object)
+      target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized -Wno-error=uninitialized
+        -Wno-error=free-nonheap-object)
     endif()
   endif()
 endfunction()

@@ -16,7 +16,6 @@
 #include "drivers/bit_rate.hpp"
 #include "logging/log.hpp"
 #include "parse.hpp"
-#include "sim/demo_network.hpp"
 
 namespace peltagui::cli {
 
@@ -28,24 +27,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* log_target = "peltagui::cli";
 
-// The system's adapters and, for "sim", the demo network with its simulated devices.
-connection::Sources adapter_sources(bool simulate) {
-  connection::Sources sources;
-  sources.simulated = simulate ? std::vector<std::string>{"bus"} : std::vector<std::string>{};
-  sources.open_simulated = [](const std::string&, std::uint32_t bit_rate) -> connection::BusResult {
-    if (!drivers::find_bit_rate(bit_rate)) return tl::unexpected(ClientError{ClientError::InvalidBaudRate{bit_rate}});
-    return Bus::create(sim::open_demo_driver());
-  };
-  return sources;
-}
-
 // The open bus, or the exit code of the failure (already reported).
 tl::expected<std::shared_ptr<Bus>, int> open_adapter(const BusOptions& options) {
   const auto bit_rate = parse_number<std::uint32_t>(options.bit_rate);
   if (!bit_rate) return tl::unexpected(usage_error(fmt::format("invalid bit rate \"{}\"", options.bit_rate)));
   auto entry = connection::parse_adapter(options.adapter);
   if (!entry) return tl::unexpected(usage_error(entry.error()));
-  auto bus = connection::open_entry(*entry, *bit_rate, adapter_sources(true));
+  auto bus = connection::open_entry(*entry, *bit_rate, connection::adapter_sources(true));
   if (!bus) {
     fmt::print(stderr, "{}\n", bus.error());
     return tl::unexpected(int{exit_failed});
@@ -124,7 +112,7 @@ std::string decimal_value(eds::DataType type, const std::string& value) {
 }  // namespace
 
 int run_ports(bool simulate) {
-  for (const auto& entry : connection::build_interface_list(adapter_sources(simulate)))
+  for (const auto& entry : connection::build_interface_list(connection::adapter_sources(simulate)))
     if (!print_line(entry.list_label())) break;
   return exit_ok;
 }

@@ -34,8 +34,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--simulate") services.simulate = true;
   }
-  services.adapters = peltagui::adapter_sources(services.simulate);
-  services.tool_pages = peltagui::make_tool_page;
+  services.adapters = std::make_shared<const connection::Sources>(connection::adapter_sources(services.simulate));
+  services.file_dialog = peltagui::make_native_file_dialog();
+  services.tool_pages = peltagui::tool_page_factory(services.file_dialog);
 
   auto logs = peltagui::start_logging();
   const peltagui::Icon icon = peltagui::decode_window_icon();

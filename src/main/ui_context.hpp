@@ -7,6 +7,7 @@
 #include "generics/can_selector.hpp"
 #include "connection/connection.hpp"
 #include "logging/build_info.hpp"
+#include "platform/file_dialog.hpp"
 
 namespace peltagui {
 
@@ -15,6 +16,7 @@ struct Services {
   bool simulate = false;  // started with --simulate: offer the simulated bus
   std::shared_ptr<const connection::Sources> adapters;  // where CAN adapters are listed and opened
   generics::ToolPageFactory tool_pages;             // builds a tool page on an open bus
+  std::shared_ptr<FileDialog> file_dialog;          // the native file-open dialog
 };
 
 // What every page receives each frame.

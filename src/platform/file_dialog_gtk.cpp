@@ -11,7 +11,7 @@
 
 #include "logging/log.hpp"
 #include "platform/file_dialog.hpp"
-#include "platform/file_dialog_utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace peltagui {
 
@@ -133,6 +133,6 @@ class GtkFileDialog final : public FileDialog {
 
 std::shared_ptr<FileDialog> make_native_file_dialog() { return std::make_shared<GtkFileDialog>(); }
 
-std::string path_to_text(const std::filesystem::path& path) { return detail::utf8_lossy(path.native()); }
+std::string path_to_text(const std::filesystem::path& path) { return common::utf8_lossy(path.native()); }
 
 }  // namespace peltagui

@@ -1,4 +1,5 @@
 #include "binary_parser/hex_parser.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,44 +70,6 @@ File open_file(const std::filesystem::path& path, bool for_writing) {
 #else
   return File(std::fopen(path.c_str(), for_writing ? "wb" : "rb"));
 #endif
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      const unsigned char lo = k == 1 ? low : 0x80;
-      const unsigned char hi = k == 1 ? high : 0xBF;
-      if (cc < lo || cc > hi) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Appends Intel HEX records to a string.
@@ -307,7 +270,7 @@ tl::expected<HexImage, BinaryParserError> parse_hex_file(const std::filesystem::
       break;
     }
   }
-  if (!valid_utf8(text)) return tl::unexpected(BinaryParserError::io("file is not valid UTF-8 text"));
+  if (!common::is_valid_utf8(text)) return tl::unexpected(BinaryParserError::io("file is not valid UTF-8 text"));
   return parse_hex(text);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/overloaded.hpp"
 #include "logging/log.hpp"
 
 namespace can_usb {
@@ -10,13 +11,6 @@ namespace can_usb {
 namespace {
 
 constexpr std::string_view log_target = "can_usb::adapter";
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;  // clang 14 has no aggregate deduction
 
 CanUsbError unmatched(Response response) { return {CanUsbError::UnmatchedResponse{std::move(response)}}; }
 
@@ -132,7 +126,7 @@ bool UsbCanAdapter::read_turn() {
 
   bool answered = false;
   lines_.commit(*got, [&](Line&& line) {
-    std::visit(overloaded{
+    std::visit(common::overloaded{
                    [&](StandardFrame& frame) { received_.push_back(frame); },
                    [&](ExtendedFrame& frame) { LOG_TRACE(log_target, "Dropping extended frame {:#x}", frame.id); },
                    [&](Response& response) {

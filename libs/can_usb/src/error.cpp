@@ -1,17 +1,11 @@
 #include "can_usb/error.hpp"
 
 #include "common/bytes.hpp"
+#include "common/overloaded.hpp"
 
 namespace can_usb {
 
 namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;  // clang 14 has no aggregate deduction
 
 std::string quoted(const std::string& s) { return fmt::format("{:?}", s); }
 
@@ -25,7 +19,7 @@ StatusFlags StatusFlags::from_byte(std::uint8_t s) noexcept {
 bool operator==(const Response& a, const Response& b) {
   if (a.value.index() != b.value.index()) return false;
   return std::visit(
-      overloaded{
+      common::overloaded{
           [&](const Response::Status& x) { return x.flags == std::get<Response::Status>(b.value).flags; },
           [&](const Response::Version& x) { return x.text == std::get<Response::Version>(b.value).text; },
           [&](const Response::Serial& x) { return x.text == std::get<Response::Serial>(b.value).text; },
@@ -45,7 +39,7 @@ std::string debug_string(const StatusFlags& f) {
 }
 
 std::string debug_string(const Response& response) {
-  return std::visit(overloaded{
+  return std::visit(common::overloaded{
                         [](const Response::Ok&) -> std::string { return "Ok"; },
                         [](const Response::Error&) -> std::string { return "Error"; },
                         [](const Response::TransmitStandard&) -> std::string { return "TransmitStandard"; },
@@ -74,7 +68,7 @@ std::string debug_string(const IoError& error) {
 }
 
 std::string debug_string(const CanUsbError& error) {
-  return std::visit(overloaded{
+  return std::visit(common::overloaded{
                         [](const CanUsbError::Serial& e) { return fmt::format("Serial({})", debug_string(e.error)); },
                         [](const CanUsbError::Io& e) { return fmt::format("Io({})", debug_string(e.error)); },
                         [](const CanUsbError::Timeout&) -> std::string { return "Timeout"; },

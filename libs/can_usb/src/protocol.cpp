@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.hpp"
+#include "common/utf8.hpp"
 #include "logging/log.hpp"
 
 namespace can_usb {
@@ -13,13 +15,6 @@ namespace can_usb {
 namespace {
 
 constexpr std::string_view log_target = "can_usb::protocol";
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;  // clang 14 has no aggregate deduction
 
 template <typename T>
 T at_most(T value, T limit) noexcept {
@@ -92,47 +87,13 @@ std::optional<ExtendedFrame> parse_extended(std::span<const std::uint8_t> line) 
   return frame;
 }
 
-bool valid_utf8(std::span<const std::uint8_t> s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = b & 0x1FU;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = b & 0x0FU;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = b & 0x07U;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3FU);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 }  // namespace
 
 std::string encode(const Command& command) {
   std::string out = std::visit(
-      overloaded{
+      common::overloaded{
           [](const Command::Empty&) { return std::string(); },
           [](const Command::SetBitRate& c) { return fmt::format("S{}", at_most<std::uint8_t>(c.setup_digit, 8)); },
           [](const Command::SetBtr& c) { return fmt::format("s{:02X}{:02X}", c.btr0, c.btr1); },
@@ -183,7 +144,7 @@ Response parse_response(std::span<const std::uint8_t> line) {
       const auto s = static_cast<std::uint8_t>(hex_value(line[1]) * 16 + hex_value(line[2]));
       return {Response::Status{StatusFlags::from_byte(s)}};
     }
-    if (n == 6 && (line[0] == 'V' || line[0] == 'N') && valid_utf8(line.subspan(1, 4))) {
+    if (n == 6 && (line[0] == 'V' || line[0] == 'N') && common::is_valid_utf8(line.subspan(1, 4))) {
       if (line[0] == 'V') return {Response::Version{text_of(line.subspan(1, 4))}};
       return {Response::Serial{text_of(line.subspan(1, 4))}};
     }

@@ -5,50 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace canopen_client {
 
 std::optional<std::string> utf8_error(std::span<const std::uint8_t> bytes) {
-  const auto is_continuation = [](std::uint8_t b) { return (b & 0xC0U) == 0x80U; };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t first = bytes[i];
-    if (first < 0x80U) {
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    const auto invalid = [&](std::size_t len) {
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, start);
-    };
-    const auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", start); };
-    // The second byte's allowed range depends on the first (no overlong forms, no surrogates,
-    // nothing above U+10FFFF); the later bytes are plain continuation bytes.
-    std::size_t width = 0;
-    std::uint8_t low = 0x80U;
-    std::uint8_t high = 0xBFU;
-    if (first >= 0xC2U && first <= 0xDFU) {
-      width = 2;
-    } else if (first >= 0xE0U && first <= 0xEFU) {
-      width = 3;
-      if (first == 0xE0U) low = 0xA0U;
-      if (first == 0xEDU) high = 0x9FU;
-    } else if (first >= 0xF0U && first <= 0xF4U) {
-      width = 4;
-      if (first == 0xF0U) low = 0x90U;
-      if (first == 0xF4U) high = 0x8FU;
-    } else {
-      return invalid(1);
-    }
-    if (start + 1 >= bytes.size()) return incomplete();
-    const std::uint8_t second = bytes[start + 1];
-    if (second < low || second > high) return invalid(1);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (start + k >= bytes.size()) return incomplete();
-      if (!is_continuation(bytes[start + k])) return invalid(k);
-    }
-    i = start + width;
-  }
-  return std::nullopt;
+  const auto error = common::first_utf8_error(bytes);
+  if (!error) return std::nullopt;
+  if (error->length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", error->index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", error->length, error->index);
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include "common/overloaded.hpp"
 #include "drivers/bit_rate.hpp"
 #include "drivers/usb_can_driver.hpp"
+#include "sim/demo_network.hpp"
 
 namespace connection {
 
@@ -46,6 +47,24 @@ BusResult open_bus(const drivers::DriverKind& kind, std::uint32_t bit_rate, cons
   return canopen_client::Bus::create(std::move(driver));
 }
 
+Sources adapter_sources(bool simulate) {
+  Sources sources;
+  if (!simulate) return sources;
+  using canopen_client::ClientError;
+  sources.simulated = {std::string(simulated_bus), std::string(simulated_usb_can)};
+  sources.open_simulated = [](const std::string& name, std::uint32_t bit_rate) -> BusResult {
+    const auto digit = drivers::usb_can_digit(bit_rate);
+    if (!digit) return tl::unexpected(ClientError{ClientError::InvalidBaudRate{bit_rate}});
+    if (name == simulated_usb_can) {
+      auto driver = sim::open_demo_usb_can_driver(*digit);
+      if (!driver) return tl::unexpected(ClientError{ClientError::CanUsb{std::move(driver.error())}});
+      return canopen_client::Bus::create(std::move(*driver));
+    }
+    return canopen_client::Bus::create(sim::open_demo_driver());
+  };
+  return sources;
+}
+
 std::vector<InterfaceEntry> build_interface_list(const Sources& sources) {
   std::vector<InterfaceEntry> list;
   if (sources.usb_ports) {
@@ -79,7 +98,8 @@ BusResult open_entry(const InterfaceEntry& entry, std::uint32_t bit_rate, const 
 }
 
 tl::expected<InterfaceEntry, std::string> parse_adapter(std::string_view text) {
-  if (text == "sim") return InterfaceEntry{InterfaceEntry::Simulated{"bus"}};
+  if (text == "sim") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_bus)}};
+  if (text == "sim:usb") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_usb_can)}};
   if (text.starts_with("usb:") && text.size() > 4) {
     const std::string port(text.substr(4));
     return InterfaceEntry{InterfaceEntry::Usb{port, port}};

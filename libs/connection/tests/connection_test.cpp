@@ -32,6 +32,7 @@ TEST(Adapters, ParseCommandLineNames) {
       {"kvaser:0", InterfaceEntry{InterfaceEntry::Kvaser{0, ""}}},
       {"kvaser:12", InterfaceEntry{InterfaceEntry::Kvaser{12, ""}}},
       {"sim", InterfaceEntry{InterfaceEntry::Simulated{"bus"}}},
+      {"sim:usb", InterfaceEntry{InterfaceEntry::Simulated{"USB-CAN adapter"}}},
       {"usb:", std::nullopt},
       {"kvaser:", std::nullopt},
       {"kvaser:-1", std::nullopt},
@@ -142,18 +143,18 @@ TEST_F(StandIn, ListHasUsbPortsThenKvaserChannelsThenSimulations) {
   EXPECT_EQ(connection::build_interface_list(sources).size(), 1u);
 }
 
-TEST(OpenEntry, SimulatedBusCarriesTheDemoNodes) {
-  connection::Sources sources;
-  sources.simulated = {"bus"};
-  sources.open_simulated = [](const std::string&, std::uint32_t) -> connection::BusResult {
-    return canopen_client::Bus::create(sim::open_demo_driver());
-  };
-  auto bus = connection::open_entry({InterfaceEntry::Simulated{"bus"}}, 250000, sources);
-  ASSERT_TRUE(bus) << error_text(bus);
-  auto listener = (*bus)->subscribe();
-  EXPECT_TRUE(listener.recv_for(3s)) << "the demo nodes talk";
-
-  const connection::Sources without;  // simulation off
+TEST(OpenEntry, BothSimulatedAdaptersCarryTheDemoNodes) {
+  const auto sources = connection::adapter_sources(true);
+  for (const auto* name : {"bus", "USB-CAN adapter"}) {
+    auto bus = connection::open_entry({InterfaceEntry::Simulated{name}}, 250000, sources);
+    ASSERT_TRUE(bus) << name << ": " << error_text(bus);
+    auto listener = (*bus)->subscribe();
+    EXPECT_TRUE(listener.recv_for(3s)) << name << ": the demo nodes talk";
+    EXPECT_EQ(error_text(connection::open_entry({InterfaceEntry::Simulated{name}}, 33333, sources)),
+              "InvalidBaudRate(33333)");
+  }
+  const auto without = connection::adapter_sources(false);  // simulation off
+  EXPECT_TRUE(without.simulated.empty());
   EXPECT_FALSE(connection::open_entry({InterfaceEntry::Simulated{"bus"}}, 250000, without));
 }
 

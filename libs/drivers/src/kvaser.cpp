@@ -7,6 +7,7 @@
 
 #include <peltagui/build_settings.hpp>
 
+#include "common/utf8.hpp"
 #include "drivers/bit_rate.hpp"
 #include "logging/log.hpp"
 
@@ -94,7 +95,7 @@ tl::expected<std::vector<KvaserChannel>, KvaserError> list_kvaser_channels(const
     std::array<char, canlib::channel_data_buffer_size> buffer{};
     const int status = fn.canGetChannelData(i, canlib::channel_data_description, buffer.data(), buffer.size());
     if (status < 0) return status_error(status);
-    std::string name = utf8_lossy(std::string_view(buffer.data(), buffer.size()));
+    std::string name = common::utf8_lossy(std::string_view(buffer.data(), buffer.size()));
     const auto first = name.find_first_not_of('\0');
     if (first == std::string::npos) {
       name.clear();
@@ -161,65 +162,6 @@ tl::expected<std::optional<CanFrame>, DriverError> KvaserDriver::receive() {
   frame.len = std::min<std::size_t>(dlc, frame.data.size());
   std::copy_n(data.begin(), frame.len, frame.data.begin());
   return frame;
-}
-
-// ---- Text -------------------------------------------------------------------------------------
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte (which excludes overlong forms, surrogates
-    // and code points above U+10FFFF); later continuation bytes are 0x80..0xBF.
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    // A maximal invalid prefix becomes one replacement character; decoding resumes at the byte
-    // that broke the sequence.
-    std::size_t taken = 1;
-    bool valid = length != 0;
-    while (valid && taken < length) {
-      if (i + taken >= bytes.size()) {
-        valid = false;
-        break;
-      }
-      const unsigned char c = byte(i + taken);
-      const unsigned char lo = taken == 1 ? low : 0x80;
-      const unsigned char hi = taken == 1 ? high : 0xBF;
-      if (c < lo || c > hi) {
-        valid = false;
-        break;
-      }
-      ++taken;
-    }
-    if (valid) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out.append(replacement);
-    }
-    i += taken;
-  }
-  return out;
 }
 
 }  // namespace drivers

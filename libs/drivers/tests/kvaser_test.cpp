@@ -408,20 +408,4 @@ TEST_F(Kvaser, ConcurrentSendAndReceive) {
   canlib_standin_set_write_callback(0, nullptr, nullptr);
 }
 
-// ---- Text -------------------------------------------------------------------------------------
-
-TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain ascii", "plain ascii"},
-      {"\xE2\x82\xAC 4\xF0\x9F\x98\x80", "\xE2\x82\xAC 4\xF0\x9F\x98\x80"},  // 3- and 4-byte forms kept
-      {"a\x80z", "a\xEF\xBF\xBDz"},                                          // lone continuation
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                              // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},              // surrogate
-      {"\xE2\x82", "\xEF\xBF\xBD"},                                          // truncated at the end
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},                                        // broken, resumes at x
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(drivers::utf8_lossy(in), out) << in;
-}
-
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace eds {
 
 namespace {
@@ -28,58 +30,6 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
-bool in_range(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = at(i);
-  if (lead < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (in_range(lead, 0xC2, 0xDF)) {
-    len = 2;
-  } else if (lead == 0xE0) {
-    len = 3, lo = 0xA0;
-  } else if (in_range(lead, 0xE1, 0xEC) || in_range(lead, 0xEE, 0xEF)) {
-    len = 3;
-  } else if (lead == 0xED) {
-    len = 3, hi = 0x9F;  // no UTF-16 surrogates
-  } else if (lead == 0xF0) {
-    len = 4, lo = 0x90;
-  } else if (in_range(lead, 0xF1, 0xF3)) {
-    len = 4;
-  } else if (lead == 0xF4) {
-    len = 4, hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  if (!in_range(at(i + 1), lo, hi)) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (!in_range(at(i + k), 0x80, 0xBF)) return 0;
-  }
-  return len;
-}
-
-// The text with every byte that does not belong to a well-formed UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto len = utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
@@ -95,7 +45,7 @@ std::FILE* open_for_reading(const std::filesystem::path& path) {
 }  // namespace
 
 tl::expected<Ini, std::string> Ini::parse(std::string_view raw) {
-  const std::string text = valid_utf8(raw);
+  const std::string text = common::utf8_lossy(raw);
   Ini ini;
   Section* current = nullptr;  // "default" is created by the first key before any header
   std::size_t line_number = 0;

@@ -88,7 +88,7 @@ TEST(Ini, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   const auto ini = parse_ok("[a]\nunit=\xB0" "C\nsign=\xE2\x82\xAC\ncut=x\xE2\x82");
   EXPECT_EQ(ini.get("a", "unit"), "\xEF\xBF\xBD" "C");
   EXPECT_EQ(ini.get("a", "sign"), "\xE2\x82\xAC");
-  EXPECT_EQ(ini.get("a", "cut"), "x\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ini.get("a", "cut"), "x\xEF\xBF\xBD");  // a truncated sequence is one replacement
 }
 
 TEST(Ini, ReadFileGivesTheContentOrTheSystemError) {

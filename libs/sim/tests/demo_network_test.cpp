@@ -6,6 +6,7 @@
 #include "canopen/message.hpp"
 #include "canopen_client/bus.hpp"
 #include "canopen_client/node.hpp"
+#include "eds/eds.hpp"
 #include "sim/demo_network.hpp"
 
 using namespace std::chrono_literals;
@@ -68,4 +69,28 @@ TEST(DemoNetwork, ReachableThroughTheSimulatedUsbCanAdapter) {
   const auto serial = (*node)->read(0x1018, 4, 500ms);
   ASSERT_TRUE(serial) << fmt::format("{}", serial.error());
   EXPECT_EQ(*serial, (std::vector<std::uint8_t>{0xEA, 0x03, 0x00, 0x00}));  // 1002: the second node
+}
+
+// The EDS shipped for the demo nodes describes them: every readable entry reads, with its size.
+TEST(DemoNetwork, ShippedEdsMatchesTheDemoNodes) {
+  const auto file = eds::load(PELTAGUI_SOURCE_DIR "/assets/demo_node.eds");
+  ASSERT_TRUE(file) << fmt::format("{}", file.error());
+  auto bus = canopen_client::Bus::create(sim::open_demo_driver());
+  auto node = canopen_client::Node::create(bus, {canopen_client::NodeSelector::Id{0x05}});
+  ASSERT_TRUE(node);
+  std::size_t checked = 0;
+  for (const auto* objects : {&file->mandatory_objects, &file->optional_objects, &file->manufacturer_objects}) {
+    for (const auto& [index, object] : *objects) {
+      for (const auto& [sub, entry] : object.entries) {
+        const auto value = (*node)->read(index, sub, 500ms);
+        if (entry.access == eds::AccessType::WriteOnly) {
+          EXPECT_FALSE(value) << fmt::format("{:04X}:{}", index, sub);
+          continue;
+        }
+        ASSERT_TRUE(value) << fmt::format("{:04X}:{} {}", index, sub, value.error());
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 20u);
 }

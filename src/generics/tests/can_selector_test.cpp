@@ -54,7 +54,7 @@ struct ToolPage final : peltagui::Page {
 struct Selector : ::testing::Test {
   std::vector<Pty*> plugged;
   std::shared_ptr<connection::Sources> sources = [this] {
-    auto s = std::make_shared<connection::Sources>(*peltagui::adapter_sources(true));
+    auto s = std::make_shared<connection::Sources>(connection::adapter_sources(true));
     s->canlib = CANLIB_STANDIN_PATH;
     // The "USB ports" are the pseudo-terminals still open.
     s->usb_ports = [this] {

@@ -17,19 +17,19 @@
 #include "canopen/message.hpp"
 #include "canopen_client/bus.hpp"
 #include "drivers/can_frame.hpp"
+#include "canopen_text/sniffer_text.hpp"
 #include "main/page.hpp"
 
 namespace peltagui::tools::can {
 
 inline constexpr std::size_t sniffer_capacity = 200;
 
-// A wall-clock instant with the local UTC offset in force when it was taken.
-struct LocalTime {
-  std::chrono::sys_time<std::chrono::milliseconds> utc{};
-  std::chrono::seconds utc_offset{0};
-
-  [[nodiscard]] static LocalTime now();
-};
+// The cells of a row come from the texts the command line prints too.
+using canopen_text::data_text;
+using canopen_text::identifier_text;
+using canopen_text::LocalTime;
+using canopen_text::meaning_text;
+using canopen_text::time_text;
 
 struct SnifferEntry {
   std::optional<canopen::CanOpenMessage> message;  // none when the frame does not decode
@@ -37,15 +37,6 @@ struct SnifferEntry {
   drivers::CanFrame frame;
   bool sent = false;
 };
-
-// The five cells of a row.
-[[nodiscard]] std::string time_text(const LocalTime& time);       // "2024-03-01 14:05:09.123", local
-[[nodiscard]] std::string identifier_text(std::uint32_t id);      // "0x005"
-[[nodiscard]] std::string data_text(const drivers::CanFrame& f);  // "01 A0 "
-[[nodiscard]] std::string meaning_text(const canopen::CanOpenMessage& message);
-[[nodiscard]] inline std::string meaning_text(const std::optional<canopen::CanOpenMessage>& message) {
-  return message ? meaning_text(*message) : std::string{};
-}
 
 // The newest entries, oldest first, in storage made once with room for all of them.
 class EntryRing {

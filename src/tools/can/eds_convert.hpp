@@ -1,58 +1,16 @@
 #pragma once
 
-// Value texts of the EDS reader, both ways, by the entry's data type: what a read's bytes show as,
-// and the bytes a typed text writes. Numbers are little-endian.
+// Value texts of the EDS reader, both ways, by the entry's data type. They live in the
+// canopen_text library so that the command line converts values exactly as the reader does.
 
-#include <cstdint>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <fmt/format.h>
-#include <tl/expected.hpp>
-
-#include "canopen_client/error.hpp"
-#include "eds/types.hpp"
+#include "canopen_text/value_text.hpp"
 
 namespace peltagui::tools::can {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// Why a typed text gives no bytes. The debug forms are the ones users know from the field tools:
-// "ParseBoolError", "ParseIntError { kind: PosOverflow }", "ParseFloatError { kind: Invalid }",
-// and "Type not supported" for data types that cannot be written.
-struct ValueParseError {
-  enum class Kind : std::uint8_t { Bool, Int, Float, TypeNotSupported };
-  enum class Reason : std::uint8_t { None, Empty, InvalidDigit, PosOverflow, NegOverflow, Invalid };
-  Kind kind = Kind::TypeNotSupported;
-  Reason reason = Reason::None;
-  friend bool operator==(const ValueParseError&, const ValueParseError&) = default;
-};
-
-[[nodiscard]] std::string debug_string(const ValueParseError& error);
-
-// The text a read shows: numbers in decimal, reals as the shortest text that reads back to the
-// same value and never with an exponent (1.0 shows "1"), strings as UTF-8, TimeOfDay as
-// "1984-01-02 00:00:00.000", everything else as "[1, 2, AB]". Bytes of the wrong size give
-// InvalidConversion with the message of the size check ("Invalid SDO u16 conversion").
-[[nodiscard]] tl::expected<std::string, canopen_client::ClientError> bytes_to_text(eds::DataType type,
-                                                                                   std::span<const std::uint8_t> bytes);
-
-// The bytes a write sends for a typed text: "true"/"false", decimal integers of the type's width
-// (one leading '+', and '-' for signed types), decimal reals (or inf, infinity, nan), any text for
-// strings. TimeOfDay, OctetString and the remaining types cannot be written.
-[[nodiscard]] tl::expected<Bytes, ValueParseError> text_to_bytes(eds::DataType type, std::string_view text);
-
-// Shortest round-trip decimal text without an exponent ("1", "0.1", "-1.5", "NaN", "inf").
-[[nodiscard]] std::string format_real(double value);
-[[nodiscard]] std::string format_real(float value);
+using canopen_text::Bytes;
+using canopen_text::bytes_to_text;
+using canopen_text::format_real;
+using canopen_text::text_to_bytes;
+using canopen_text::ValueParseError;
 
 }  // namespace peltagui::tools::can
-
-template <>
-struct fmt::formatter<peltagui::tools::can::ValueParseError> : fmt::formatter<std::string_view> {
-  auto format(const peltagui::tools::can::ValueParseError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(peltagui::tools::can::debug_string(e), ctx);
-  }
-};

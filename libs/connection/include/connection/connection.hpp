@@ -65,6 +65,15 @@ struct Sources {
   std::function<BusResult(const std::string& name, std::uint32_t bit_rate)> open_simulated;
 };
 
+// Names of the demo mode's simulated adapters, as listed after "Simulated ".
+inline constexpr std::string_view simulated_bus = "bus";
+inline constexpr std::string_view simulated_usb_can = "USB-CAN adapter";
+
+// The system's USB ports and Kvaser channels and, in the demo mode, the simulated bus with its
+// simulated devices, directly and behind a simulated USB-CAN adapter on a pseudo-terminal (which
+// runs the real USB-CAN driver). Every simulated open checks the bit rate like a real adapter.
+[[nodiscard]] Sources adapter_sources(bool simulate);
+
 // USB ports first (system order), then Kvaser channels (index order), then simulated buses.
 // A failing enumeration leaves its part out, silently.
 [[nodiscard]] std::vector<InterfaceEntry> build_interface_list(const Sources& sources);
@@ -72,7 +81,8 @@ struct Sources {
 // Opens any entry of the list.
 [[nodiscard]] BusResult open_entry(const InterfaceEntry& entry, std::uint32_t bit_rate, const Sources& sources);
 
-// Adapter names on the command line: "usb:PORT" (any serial device path), "kvaser:CHANNEL", "sim".
+// Adapter names on the command line: "usb:PORT" (any serial device path), "kvaser:CHANNEL", "sim"
+// (the simulated bus) and "sim:usb" (the same devices behind the simulated USB-CAN adapter).
 [[nodiscard]] tl::expected<InterfaceEntry, std::string> parse_adapter(std::string_view text);
 
 }  // namespace connection

@@ -125,7 +125,4 @@ class KvaserDriver final : public CanDriver {
 [[nodiscard]] tl::expected<std::unique_ptr<KvaserDriver>, KvaserError> open_kvaser(
     std::uint32_t channel, std::uint32_t bit_rate, const std::string& library = default_canlib_name());
 
-// Bytes as text: each invalid UTF-8 sequence becomes U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace drivers
