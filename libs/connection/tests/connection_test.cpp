@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +8,7 @@
 #include "connection/connection.hpp"
 #include "sim/canlib_standin.hpp"
 #include "sim/demo_network.hpp"
+#include "sim/pty.hpp"
 
 using namespace std::chrono_literals;
 using connection::InterfaceEntry;
@@ -60,29 +58,14 @@ TEST(Adapters, ListAndShortLabels) {
   EXPECT_EQ(kvaser.short_label(), "Kvaser 0");
 }
 
-// A pseudo-terminal pair whose master end sees whatever the tool writes to the port.
+// A pseudo-terminal whose master end sees whatever the tool writes to the port.
 struct Pty {
-  int master = -1;
-  int slave = -1;
-  std::string name;
-  Pty() {
-    char buf[256] = {};
-    if (openpty(&master, &slave, buf, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    termios t{};
-    tcgetattr(master, &t);
-    cfmakeraw(&t);
-    tcsetattr(master, TCSANOW, &t);
-    name = buf;
-    fcntl(master, F_SETFL, O_NONBLOCK);
-  }
-  ~Pty() {
-    close(slave);
-    close(master);
-  }
+  sim::Pty pair = sim::Pty::open().value();
+  const std::string& name = pair.slave_path();
   std::size_t bytes_written_by_tool() const {
     char buf[256];
     std::size_t total = 0;
-    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) total += static_cast<std::size_t>(n);
+    for (ssize_t n; (n = read(pair.master_fd(), buf, sizeof buf)) > 0;) total += static_cast<std::size_t>(n);
     return total;
   }
 };

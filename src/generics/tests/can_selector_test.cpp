@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "generics/can_selector.hpp"
@@ -12,6 +8,7 @@
 #include "main/startup.hpp"
 #include "main/ui_context.hpp"
 #include "sim/canlib_standin.hpp"
+#include "sim/pty.hpp"
 
 using namespace std::chrono_literals;
 using peltagui::generics::CanSelectorPage;
@@ -25,20 +22,9 @@ constexpr ImU32 yellow = IM_COL32(255, 255, 0, 255);
 
 // A pseudo-terminal that stands for a plugged-in USB adapter until it is closed.
 struct Pty {
-  int master = -1;
-  int slave = -1;
-  std::string name;
-  Pty() {
-    char buf[256] = {};
-    if (openpty(&master, &slave, buf, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    name = buf;
-  }
-  void unplug() {
-    if (slave >= 0) close(slave);
-    if (master >= 0) close(master);
-    slave = master = -1;
-  }
-  ~Pty() { unplug(); }
+  std::optional<sim::Pty> pair = sim::Pty::open().value();
+  std::string name = pair->slave_path();
+  void unplug() { pair.reset(); }
 };
 
 // Records which page the selector built, and on which bus.
