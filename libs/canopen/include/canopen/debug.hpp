@@ -27,7 +27,7 @@ template <typename T>
 
 }  // namespace canopen
 
-// fmt::formatter printing exactly the debug form; the spec "X" selects the hexadecimal flavour.
+// fmt::formatter printing exactly the debug form; the format specifier "X" selects the hexadecimal flavour.
 #define PELTAGUI_CANOPEN_FORMATTER(T)                                              \
   template <>                                                                      \
   struct fmt::formatter<T> {                                                       \
