@@ -1,6 +1,4 @@
 // Process entry: logger first, then the window and the frame loop.
-#include <chrono>
-#include <cstring>
 #include <memory>
 #include <string_view>
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # gui_smoke.sh PELTAGUI X11_CLOSE_WINDOW SCREENSHOT [ARGS...]
-# Runs the tool under a virtual X server, waits for its window, takes a screenshot, checks that
-# it is not blank, closes the window and expects the process to end by itself with exit code 0.
+# Runs the tool under a virtual X server, waits for its window, clicks the points in SMOKE_CLICKS
+# ("x,y x,y ..."), takes a screenshot, checks that it is not blank, closes the window and expects
+# the process to end by itself with exit code 0.
 set -euo pipefail
 if [ "${1:-}" != "--inside" ]; then
   # Re-run this script inside a fresh virtual X server.
@@ -26,6 +27,14 @@ inner() {
   done
   [ -n "$wid" ] || { echo "no window titled PeltaGUI"; kill "$pid"; return 1; }
   sleep 1.5
+  for point in ${SMOKE_CLICKS:-}; do
+    xdotool mousemove "${point%,*}" "${point#*,}"
+    sleep 0.3
+    xdotool click 1
+    sleep 0.7
+  done
+  [ -n "${SMOKE_CLICKS:-}" ] && sleep 1.5
+  kill -0 "$pid" 2>/dev/null || { echo "the tool ended while being used"; cat "$work/stdout.log"; return 1; }
   import -window root "$shot"
   local colours
   colours=$(convert "$shot" -format '%k' info:)
