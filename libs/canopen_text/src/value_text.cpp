@@ -59,17 +59,6 @@ tl::expected<std::string, ClientError> real_text(std::span<const std::uint8_t> b
   return fixed<T>(bytes, type).map([](T v) { return format_real(v); });
 }
 
-// "[1, 2, AB]": upper-case hexadecimal without padding or prefix.
-std::string hex_list(std::span<const std::uint8_t> bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += fmt::format("{:X}", bytes[i]);
-  }
-  out += ']';
-  return out;
-}
-
 // The 6-byte TIME payload: milliseconds after midnight (28 bits used), then days since 1984-01-01.
 tl::expected<std::string, ClientError> time_of_day_text(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 6) return tl::unexpected(ClientError::InvalidConversion{"InvalidTimeOfDayLength"});
@@ -269,7 +258,7 @@ tl::expected<std::string, ClientError> bytes_to_text(eds::DataType type, std::sp
     case Kind::VisibleString:
     case Kind::UnicodeString: return canopen_client::from_sdo_bytes<std::string>(Bytes(bytes.begin(), bytes.end()));
     case Kind::TimeOfDay: return time_of_day_text(bytes);
-    default: return hex_list(bytes);
+    default: return common::debug_bytes_hex(bytes);
   }
 }
 

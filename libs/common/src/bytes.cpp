@@ -1,5 +1,7 @@
 #include "common/bytes.hpp"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace common {
@@ -12,7 +14,7 @@ std::string debug_bytes_hex(std::span<const std::uint8_t> bytes) {
   std::string out = "[";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i != 0) out += ", ";
-    out += fmt::format("{:02X}", bytes[i]);
+    fmt::format_to(std::back_inserter(out), "{:X}", bytes[i]);
   }
   out += ']';
   return out;

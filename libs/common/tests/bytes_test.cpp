@@ -16,6 +16,6 @@ TEST(Bytes, LittleEndianRoundTrip) {
 TEST(Bytes, DebugForms) {
   const std::vector<std::uint8_t> raw{42, 0, 10};
   EXPECT_EQ(common::debug_bytes(raw), "[42, 0, 10]");
-  EXPECT_EQ(common::debug_bytes_hex(raw), "[2A, 00, 0A]");
+  EXPECT_EQ(common::debug_bytes_hex(raw), "[2A, 0, A]");
   EXPECT_EQ(common::debug_bytes({}), "[]");
 }

@@ -9,6 +9,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include "common/bytes.hpp"
 #include "canopen_client/node.hpp"
 #include "logging/log.hpp"
 
@@ -73,15 +74,7 @@ ReadOutcome read_object(const std::shared_ptr<canopen_client::Bus>& bus, const R
   return std::move(*bytes);
 }
 
-std::string bytes_text(std::span<const std::uint8_t> bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out += ", ";
-    fmt::format_to(std::back_inserter(out), "{:X}", bytes[i]);
-  }
-  out += ']';
-  return out;
-}
+std::string bytes_text(std::span<const std::uint8_t> bytes) { return common::debug_bytes_hex(bytes); }
 
 bool ReadWorker::start(const ReadRequest& request) {
   if (running()) return false;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/debug_formatter.hpp"
 #include <tl/expected.hpp>
 
 namespace binary_parser {
@@ -84,8 +86,5 @@ struct fmt::formatter<binary_parser::BinaryParserError::Kind> : fmt::formatter<s
 };
 
 template <>
-struct fmt::formatter<binary_parser::BinaryParserError> : fmt::formatter<std::string_view> {
-  auto format(const binary_parser::BinaryParserError& v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(binary_parser::debug_string(v), ctx);
-  }
-};
+struct fmt::formatter<binary_parser::BinaryParserError>
+    : common::DebugStringFormatter<binary_parser::BinaryParserError> {};

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_formatter.hpp"
+
 namespace can_usb {
 
 // The adapter's status byte, one flag per bit (bit 4 has no meaning).
@@ -108,16 +110,13 @@ struct CanUsbError {
 
 }  // namespace can_usb
 
-#define PELTAGUI_CAN_USB_FORMATTER(T)                                            \
-  template <>                                                                    \
-  struct fmt::formatter<T> : fmt::formatter<std::string_view> {                  \
-    auto format(const T& v, fmt::format_context& ctx) const {                    \
-      return fmt::formatter<std::string_view>::format(can_usb::debug_string(v), ctx); \
-    }                                                                            \
-  };
-PELTAGUI_CAN_USB_FORMATTER(can_usb::StatusFlags)
-PELTAGUI_CAN_USB_FORMATTER(can_usb::Response)
-PELTAGUI_CAN_USB_FORMATTER(can_usb::SerialError)
-PELTAGUI_CAN_USB_FORMATTER(can_usb::IoError)
-PELTAGUI_CAN_USB_FORMATTER(can_usb::CanUsbError)
-#undef PELTAGUI_CAN_USB_FORMATTER
+template <>
+struct fmt::formatter<can_usb::StatusFlags> : common::DebugStringFormatter<can_usb::StatusFlags> {};
+template <>
+struct fmt::formatter<can_usb::Response> : common::DebugStringFormatter<can_usb::Response> {};
+template <>
+struct fmt::formatter<can_usb::SerialError> : common::DebugStringFormatter<can_usb::SerialError> {};
+template <>
+struct fmt::formatter<can_usb::IoError> : common::DebugStringFormatter<can_usb::IoError> {};
+template <>
+struct fmt::formatter<can_usb::CanUsbError> : common::DebugStringFormatter<can_usb::CanUsbError> {};

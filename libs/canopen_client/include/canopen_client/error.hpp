@@ -14,6 +14,7 @@
 #include "can_usb/error.hpp"
 #include "canopen/sdo.hpp"
 #include "common/channel.hpp"
+#include "common/debug_formatter.hpp"
 #include "drivers/driver.hpp"
 #include "drivers/kvaser_error.hpp"
 
@@ -109,8 +110,4 @@ struct ClientError {
 }  // namespace canopen_client
 
 template <>
-struct fmt::formatter<canopen_client::ClientError> : fmt::formatter<std::string_view> {
-  auto format(const canopen_client::ClientError& v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(canopen_client::debug_string(v), ctx);
-  }
-};
+struct fmt::formatter<canopen_client::ClientError> : common::DebugStringFormatter<canopen_client::ClientError> {};

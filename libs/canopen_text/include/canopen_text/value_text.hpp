@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "canopen_client/error.hpp"
+#include "common/debug_formatter.hpp"
 #include "eds/types.hpp"
 
 namespace canopen_text {
@@ -51,8 +52,4 @@ struct ValueParseError {
 }  // namespace canopen_text
 
 template <>
-struct fmt::formatter<canopen_text::ValueParseError> : fmt::formatter<std::string_view> {
-  auto format(const canopen_text::ValueParseError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(canopen_text::debug_string(e), ctx);
-  }
-};
+struct fmt::formatter<canopen_text::ValueParseError> : common::DebugStringFormatter<canopen_text::ValueParseError> {};

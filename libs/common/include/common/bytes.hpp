@@ -48,7 +48,8 @@ std::optional<T> read_le(std::span<const std::uint8_t> bytes, std::size_t offset
 
 // "[1, 2, 3]" — how byte lists appear in debug texts (decimal) ...
 std::string debug_bytes(std::span<const std::uint8_t> bytes);
-// ... and "[01, 0A]" in their upper-case hexadecimal flavour.
+// ... and "[2A, 0, A]" in their upper-case hexadecimal flavour (no padding, no prefix), as the
+// diagnostic tool and the EDS reader show raw bytes.
 std::string debug_bytes_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace common

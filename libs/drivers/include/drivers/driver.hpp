@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "can_usb/error.hpp"
+#include "common/debug_formatter.hpp"
 #include "drivers/can_frame.hpp"
 #include "drivers/kvaser_error.hpp"
 
@@ -68,8 +69,4 @@ struct DriverKind {
 }  // namespace drivers
 
 template <>
-struct fmt::formatter<drivers::DriverError> : fmt::formatter<std::string_view> {
-  auto format(const drivers::DriverError& v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(drivers::debug_string(v), ctx);
-  }
-};
+struct fmt::formatter<drivers::DriverError> : common::DebugStringFormatter<drivers::DriverError> {};

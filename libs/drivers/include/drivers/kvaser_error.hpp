@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_formatter.hpp"
+
 namespace drivers {
 
 // A negative CANlib status as a named value; every status also carries its code.
@@ -58,14 +60,6 @@ struct KvaserError {
 }  // namespace drivers
 
 template <>
-struct fmt::formatter<drivers::CanlibStatus> : fmt::formatter<std::string_view> {
-  auto format(const drivers::CanlibStatus& v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(drivers::debug_string(v), ctx);
-  }
-};
+struct fmt::formatter<drivers::CanlibStatus> : common::DebugStringFormatter<drivers::CanlibStatus> {};
 template <>
-struct fmt::formatter<drivers::KvaserError> : fmt::formatter<std::string_view> {
-  auto format(const drivers::KvaserError& v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(drivers::debug_string(v), ctx);
-  }
-};
+struct fmt::formatter<drivers::KvaserError> : common::DebugStringFormatter<drivers::KvaserError> {};

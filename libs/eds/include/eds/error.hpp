@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_formatter.hpp"
+
 namespace eds {
 
 // Why an EDS did not load. The payload is the name of the section concerned unless said otherwise.
@@ -39,8 +41,4 @@ struct EdsError {
 }  // namespace eds
 
 template <>
-struct fmt::formatter<eds::EdsError> : fmt::formatter<std::string_view> {
-  auto format(const eds::EdsError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(eds::debug_string(e), ctx);
-  }
-};
+struct fmt::formatter<eds::EdsError> : common::DebugStringFormatter<eds::EdsError> {};
