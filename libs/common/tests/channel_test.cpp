@@ -82,8 +82,8 @@ TEST(Channel, ManyProducersOneConsumerLoseNothing) {
   auto [tx, rx] = common::channel<int>();
   std::vector<std::thread> threads;
   for (int p = 0; p < producers; ++p) {
-    threads.emplace_back([tx, p] {
-      for (int i = 0; i < per_producer; ++i) ASSERT_TRUE(tx.send(p * per_producer + i));
+    threads.emplace_back([sender = tx, p] {
+      for (int i = 0; i < per_producer; ++i) ASSERT_TRUE(sender.send(p * per_producer + i));
     });
   }
   { auto drop = std::move(tx); }
@@ -109,9 +109,9 @@ TEST(Channel, ReceiverDroppedWhileProducersRun) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int p = 0; p < 4; ++p) {
-    threads.emplace_back([tx, &failures] {
+    threads.emplace_back([sender = tx, &failures] {
       for (int i = 0; i < 5000; ++i)
-        if (!tx.send(i)) ++failures;
+        if (!sender.send(i)) ++failures;
     });
   }
   std::this_thread::sleep_for(1ms);
