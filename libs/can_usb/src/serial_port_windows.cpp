@@ -83,20 +83,6 @@ tl::expected<SerialPort, SerialError> SerialPort::open(const std::string& name, 
   return port;
 }
 
-SerialPort::SerialPort(SerialPort&& other) noexcept
-    : name_(std::move(other.name_)), handle_(std::exchange(other.handle_, invalid_handle)) {}
-
-SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
-  if (this != &other) {
-    close();
-    name_ = std::move(other.name_);
-    handle_ = std::exchange(other.handle_, invalid_handle);
-  }
-  return *this;
-}
-
-SerialPort::~SerialPort() { close(); }
-
 void SerialPort::close() noexcept {
   if (handle_ != invalid_handle) CloseHandle(std::exchange(handle_, invalid_handle));
 }

@@ -24,20 +24,6 @@ tl::expected<DynamicLibrary, LibraryError> DynamicLibrary::load(const std::strin
   return DynamicLibrary(handle, name);
 }
 
-DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), name_(std::move(other.name_)) {}
-
-DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
-DynamicLibrary::~DynamicLibrary() { close(); }
-
 void DynamicLibrary::close() noexcept {
   if (handle_ != nullptr) ::dlclose(std::exchange(handle_, nullptr));
 }

@@ -35,11 +35,19 @@ class SerialPort {
   // InvalidInput; a failing DTR request is ignored (pseudo-terminals have no modem lines).
   static tl::expected<SerialPort, SerialError> open(const std::string& name, std::uint32_t baud_rate);
 
-  SerialPort(SerialPort&& other) noexcept;
-  SerialPort& operator=(SerialPort&& other) noexcept;
+  SerialPort(SerialPort&& other) noexcept
+      : name_(std::move(other.name_)), handle_(std::exchange(other.handle_, invalid_handle)) {}
+  SerialPort& operator=(SerialPort&& other) noexcept {
+    if (this != &other) {
+      close();
+      name_ = std::move(other.name_);
+      handle_ = std::exchange(other.handle_, invalid_handle);
+    }
+    return *this;
+  }
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
-  ~SerialPort();
+  ~SerialPort() { close(); }
 
   // Bytes received and not yet read.
   tl::expected<std::size_t, IoError> bytes_waiting();

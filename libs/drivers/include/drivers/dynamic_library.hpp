@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -18,11 +19,19 @@ class DynamicLibrary {
   // Windows: critical-error pop-ups are suppressed for the duration of the load.
   static tl::expected<DynamicLibrary, LibraryError> load(const std::string& name);
 
-  DynamicLibrary(DynamicLibrary&& other) noexcept;
-  DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
+  DynamicLibrary(DynamicLibrary&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)), name_(std::move(other.name_)) {}
+  DynamicLibrary& operator=(DynamicLibrary&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, nullptr);
+      name_ = std::move(other.name_);
+    }
+    return *this;
+  }
   DynamicLibrary(const DynamicLibrary&) = delete;
   DynamicLibrary& operator=(const DynamicLibrary&) = delete;
-  ~DynamicLibrary();
+  ~DynamicLibrary() { close(); }
 
   // The exported function `symbol_name`, or the loader's message when it is missing.
   [[nodiscard]] tl::expected<Symbol, LibraryError> symbol(const char* symbol_name) const;
