@@ -12,18 +12,44 @@ constexpr auto log_target = "canopen_client";
 constexpr std::chrono::milliseconds recv_message_wait{10};
 }  // namespace
 
-Listener Bus::ListenerList::add() {
+FrameFilter accept_ids(std::vector<std::uint32_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  return [ids = std::move(ids)](const drivers::CanFrame& frame) {
+    return std::binary_search(ids.begin(), ids.end(), frame.id);
+  };
+}
+
+FrameFilter accept_node(std::uint8_t node_id) {
+  return [node_id](const drivers::CanFrame& frame) {
+    return frame.id >= 0x80 && frame.id <= 0x7FF && (frame.id & 0x7FU) == node_id;
+  };
+}
+
+Listener Bus::ListenerList::add(FrameFilter filter) {
   auto [sender, receiver] = common::channel<drivers::CanFrame>();
   std::lock_guard lock(mutex);
-  senders.push_back(std::move(sender));
+  // A closed list keeps no senders, so a listener made after the driver failed is disconnected.
+  if (!closed) senders.push_back(Entry{std::move(sender), std::move(filter)});
   return std::move(receiver);
+}
+
+void Bus::ListenerList::close() {
+  std::vector<Entry> dropped;  // destroyed outside the lock
+  std::lock_guard lock(mutex);
+  closed = true;
+  dropped.swap(senders);
 }
 
 void Bus::ListenerList::deliver(const drivers::CanFrame& frame) {
   std::lock_guard lock(mutex);
   // A send fails only when the receiving end is gone: that listener is dropped, the others keep
   // their order.
-  std::erase_if(senders, [&](const common::Sender<drivers::CanFrame>& sender) { return !sender.send(frame); });
+  // A filtered listener that rejects the frame is not asked whether it is still there; it goes at
+  // the next frame it accepts.
+  std::erase_if(senders, [&](const Entry& entry) {
+    if (entry.filter && !entry.filter(frame)) return false;
+    return !entry.sender.send(frame);
+  });
 }
 
 std::shared_ptr<Bus> Bus::create(std::shared_ptr<drivers::CanDriver> driver) {
@@ -43,22 +69,18 @@ Bus::~Bus() {
 
 void Bus::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(sleep_mutex_);
-      sleep_.wait_for(lock, stop, poll_interval, [] { return false; });
+    // The driver wakes this thread when a frame arrives; the deadline only bounds one wait.
+    auto received = driver_->receive_until(std::chrono::steady_clock::now() + receive_wait, stop);
+    if (!received) {
+      LOG_ERROR(log_target, "Driver error: {}", received.error());
+      receiving_ = false;
+      // Nothing will arrive any more: every listener sees `Disconnected` instead of waiting out
+      // its time-out.
+      listeners_.close();
+      sent_listeners_.close();
+      return;
     }
-    // Take every frame the driver has ready: one frame per turn would let a busy bus build an
-    // ever-growing backlog in the driver and delay every answer behind it.
-    while (!stop.stop_requested()) {
-      auto received = driver_->receive();
-      if (!received) {
-        LOG_ERROR(log_target, "Driver error: {}", received.error());
-        receiving_ = false;
-        return;
-      }
-      if (!*received) break;
-      listeners_.deliver(**received);
-    }
+    if (*received) listeners_.deliver(**received);
   }
 }
 
@@ -70,6 +92,8 @@ tl::expected<void, ClientError> Bus::send(const canopen::CanOpenMessage& message
 }
 
 Listener Bus::subscribe() { return listeners_.add(); }
+
+Listener Bus::subscribe(FrameFilter filter) { return listeners_.add(std::move(filter)); }
 
 Listener Bus::subscribe_sent() { return sent_listeners_.add(); }
 

@@ -60,6 +60,8 @@ struct Printer {
   std::string operator()(const ClientError::ChannelTimeoutError& e) const {
     return fmt::format("ChannelTimeoutError({})", e.error);
   }
+  std::string operator()(const ClientError::Cancelled&) const { return "Cancelled"; }
+  std::string operator()(const ClientError::InvalidNodeId& e) const { return fmt::format("InvalidNodeId({})", e.node_id); }
 };
 
 }  // namespace

@@ -103,40 +103,42 @@ tl::expected<std::shared_ptr<Node>, ClientError> Node::create(std::shared_ptr<Bu
 }
 
 tl::expected<Bytes, ClientError> Node::read(std::uint16_t index, std::uint8_t subindex,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout, const TransferControl& control) {
   // The lock comes first and the listener second: a listener subscribed while another thread's
   // transfer to this node is still running would queue that transfer's answers, and this one
   // would take them for its own.
   std::lock_guard lock(lock_);
   Listener listener = bus_->subscribe();
-  return upload(listener, index, subindex, timeout);
+  return upload(listener, index, subindex, timeout, control);
 }
 
 tl::expected<Bytes, ClientError> Node::read_on(Listener& listener, std::uint16_t index, std::uint8_t subindex,
-                                               std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout, const TransferControl& control) {
   std::lock_guard lock(lock_);
-  return upload(listener, index, subindex, timeout);
+  return upload(listener, index, subindex, timeout, control);
 }
 
 tl::expected<void, ClientError> Node::write(std::uint16_t index, std::uint8_t subindex,
-                                            std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
+                                            std::span<const std::uint8_t> data, std::chrono::milliseconds timeout,
+                                            const TransferControl& control) {
   if (data.size() > std::numeric_limits<std::uint32_t>::max())
     return tl::unexpected(ClientError::Other{"CANOpen does not support this size"});
   std::lock_guard lock(lock_);  // before subscribing, as in `read`
   Listener listener = bus_->subscribe();
-  return download(listener, index, subindex, data, timeout);
+  return download(listener, index, subindex, data, timeout, control);
 }
 
 tl::expected<void, ClientError> Node::write_on(Listener& listener, std::uint16_t index, std::uint8_t subindex,
-                                               std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
+                                               std::span<const std::uint8_t> data, std::chrono::milliseconds timeout,
+                                               const TransferControl& control) {
   if (data.size() > std::numeric_limits<std::uint32_t>::max())
     return tl::unexpected(ClientError::Other{"CANOpen does not support this size"});
   std::lock_guard lock(lock_);
-  return download(listener, index, subindex, data, timeout);
+  return download(listener, index, subindex, data, timeout, control);
 }
 
 tl::expected<Bytes, ClientError> Node::upload(Listener& listener, std::uint16_t index, std::uint8_t subindex,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout, [[maybe_unused]] const TransferControl& control) {
   const auto sdo_timeout = [&] { return ClientError::SdoTimeout{index, subindex}; };
   const auto fail = [&](common::RecvError e) -> ClientError {
     if (e == common::RecvError::Disconnected) return disconnected();
@@ -197,7 +199,8 @@ tl::expected<Bytes, ClientError> Node::upload(Listener& listener, std::uint16_t 
 }
 
 tl::expected<void, ClientError> Node::download(Listener& listener, std::uint16_t index, std::uint8_t subindex,
-                                               std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
+                                               std::span<const std::uint8_t> data, std::chrono::milliseconds timeout,
+                                               [[maybe_unused]] const TransferControl& control) {
   const auto fail = [](common::RecvError e) -> ClientError {
     if (e == common::RecvError::Disconnected) return disconnected();
     return ClientError::Timeout{};

@@ -59,7 +59,7 @@ TEST(Bus, SendCopiesToSentListenersOnlyOnSuccess) {
   EXPECT_FALSE(received.try_recv());  // the bus never loops its own frames back
 }
 
-TEST(Bus, DriverErrorStopsDeliveryForGoodAndIsLoggedOnce) {
+TEST(Bus, DriverErrorClosesListenersStopsDeliveryForGoodAndIsLoggedOnce) {
   auto capture = std::make_shared<logging::CaptureLogger>();
   logging::ScopedLogger scoped(capture);
   SimBus s;
@@ -69,7 +69,10 @@ TEST(Bus, DriverErrorStopsDeliveryForGoodAndIsLoggedOnce) {
   while (s.bus->receiving()) std::this_thread::sleep_for(1ms);
   s.driver->fail_receive(std::nullopt);  // even a recovered driver is not read again
   s.peer->send(frame(0x181, {1}));
-  EXPECT_EQ(listener.recv_for(50ms).error(), common::RecvError::Timeout);
+  // The waiting listener and one made afterwards are told at once instead of timing out.
+  EXPECT_EQ(listener.recv_for(10s).error(), common::RecvError::Disconnected);
+  Listener late = s.bus->subscribe();
+  EXPECT_EQ(late.recv_for(10s).error(), common::RecvError::Disconnected);
 
   const auto text = fmt::format("Driver error: {}", error);
   EXPECT_TRUE(capture->contains(logging::Level::Error, "canopen_client", text));

@@ -10,11 +10,13 @@
 //   auto msg = canopen_client::recv_message(rx);           // next decodable message within 10 ms
 //
 // The receive thread ends when the last holder lets the bus go (the driver is released with the
-// bus), or at the first driver receive error, which it logs once.
+// bus), or at the first driver receive error, which it logs once; every listener is then closed.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,11 +35,21 @@ namespace canopen_client {
 // The receiving end of a bus subscription. Dropping it unsubscribes.
 using Listener = common::Receiver<drivers::CanFrame>;
 
+// Decides on the receive thread whether a frame goes to a listener. Must be quick and must not
+// call back into the bus.
+using FrameFilter = std::function<bool(const drivers::CanFrame&)>;
+
+// Accepts the frames with one of these identifiers.
+[[nodiscard]] FrameFilter accept_ids(std::vector<std::uint32_t> ids);
+// Accepts the frames addressed to or sent by one node: identifiers 0x080..0x7FF whose low seven
+// bits are the node id (EMCY, PDOs, SDO, heartbeat of that node).
+[[nodiscard]] FrameFilter accept_node(std::uint8_t node_id);
+
 class Bus {
  public:
   static constexpr std::chrono::milliseconds default_timeout{200};
-  // Pause of the receive thread between two turns; each turn takes every frame the driver has.
-  static constexpr std::chrono::milliseconds poll_interval{1};
+  // Longest single wait of the receive thread on the driver (a stop request ends it sooner).
+  static constexpr std::chrono::milliseconds receive_wait{100};
 
   // Starts the receive thread. The bus is always shared: pages, nodes and workers hold it.
   [[nodiscard]] static std::shared_ptr<Bus> create(std::shared_ptr<drivers::CanDriver> driver);
@@ -51,6 +63,8 @@ class Bus {
 
   // A listener of the frames received from now on.
   [[nodiscard]] Listener subscribe();
+  // A listener of the received frames that `filter` accepts; the others never reach its queue.
+  [[nodiscard]] Listener subscribe(FrameFilter filter);
   // A listener of the frames sent through this bus from now on.
   [[nodiscard]] Listener subscribe_sent();
 
@@ -66,9 +80,16 @@ class Bus {
 
  private:
   struct ListenerList {
+    struct Entry {
+      common::Sender<drivers::CanFrame> sender;
+      FrameFilter filter;  // empty: every frame
+    };
     mutable std::mutex mutex;
-    std::vector<common::Sender<drivers::CanFrame>> senders;
-    Listener add();
+    std::vector<Entry> senders;
+    bool closed = false;
+    Listener add(FrameFilter filter = {});
+    // Drops every sender: the listeners see `Disconnected` once drained.
+    void close();
     void deliver(const drivers::CanFrame& frame);
   };
 
@@ -80,8 +101,6 @@ class Bus {
   ListenerList sent_listeners_;
   std::chrono::milliseconds timeout_ = default_timeout;
   std::atomic<bool> receiving_{true};
-  std::mutex sleep_mutex_;
-  std::condition_variable_any sleep_;
   std::jthread thread_;  // last member: stopped and joined before the others go
 };
 

@@ -81,11 +81,17 @@ struct ClientError {
   struct ChannelTimeoutError {
     common::RecvError error = common::RecvError::Disconnected;
   };
+  // The caller stopped the transfer.
+  struct Cancelled {};
+  // A node id outside 1..127.
+  struct InvalidNodeId {
+    unsigned node_id = 0;
+  };
 
   using Value = std::variant<CanUsb, Kvaser, Driver, InvalidConversion, SdoError, SdoErrorClient, LssNodeConfigInvalid,
                              SdoTimeout, Timeout, InvalidPdo, MissingDriver, MissingNodeInformation, NodeNotConfigured,
                              InvalidBaudRate, InvalidStructName, LogNotAvailable, Other, ChannelError,
-                             ChannelTimeoutError>;
+                             ChannelTimeoutError, Cancelled, InvalidNodeId>;
 
   Value value;
 

@@ -12,11 +12,14 @@
 // abort to the server when it gives up.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <variant>
 
 #include <tl/expected.hpp>
@@ -45,6 +48,15 @@ struct NodeSelector {
   std::variant<Id, Inquire, Identity> value;
 };
 
+// What a caller may ask of a running transfer: to stop it (it ends with `Cancelled` and the server
+// is sent an abort) and to hear how far it got.
+struct TransferControl {
+  std::stop_token stop;
+  // Bytes transferred so far and the total (0 while the total is not known). Runs on the
+  // transferring thread.
+  std::function<void(std::size_t done, std::size_t total)> progress;
+};
+
 class Node {
  public:
   // With `Inquire` or `Identity` this runs the LSS exchange; each wait has the bus time-out as
@@ -63,23 +75,26 @@ class Node {
 
   // SDO upload over a listener of its own: the object's bytes. `SdoError` on an abort (or a
   // toggle / length fault), `SdoTimeout` when an answer is late.
-  tl::expected<Bytes, ClientError> read(std::uint16_t index, std::uint8_t subindex, std::chrono::milliseconds timeout);
+  tl::expected<Bytes, ClientError> read(std::uint16_t index, std::uint8_t subindex, std::chrono::milliseconds timeout,
+                                        const TransferControl& control = {});
   // The same over a listener the caller subscribed beforehand and keeps between transfers; frames
   // queued in it since the last transfer are worked through first.
   tl::expected<Bytes, ClientError> read_on(Listener& listener, std::uint16_t index, std::uint8_t subindex,
-                                           std::chrono::milliseconds timeout);
+                                           std::chrono::milliseconds timeout, const TransferControl& control = {});
 
   // SDO download: expedited up to 4 bytes (0 included), segmented above. A late answer gives
   // `Timeout`; 2^32 bytes or more give `Other("CANOpen does not support this size")`.
   tl::expected<void, ClientError> write(std::uint16_t index, std::uint8_t subindex, std::span<const std::uint8_t> data,
-                                        std::chrono::milliseconds timeout);
+                                        std::chrono::milliseconds timeout, const TransferControl& control = {});
   tl::expected<void, ClientError> write_on(Listener& listener, std::uint16_t index, std::uint8_t subindex,
-                                           std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
+                                           std::span<const std::uint8_t> data, std::chrono::milliseconds timeout,
+                                           const TransferControl& control = {});
 
   // A read converted to T (see convert.hpp for the rules and messages).
   template <SdoConvertible T>
-  tl::expected<T, ClientError> read_as(std::uint16_t index, std::uint8_t subindex, std::chrono::milliseconds timeout) {
-    return read(index, subindex, timeout).and_then([](Bytes bytes) { return from_sdo_bytes<T>(std::move(bytes)); });
+  tl::expected<T, ClientError> read_as(std::uint16_t index, std::uint8_t subindex, std::chrono::milliseconds timeout,
+                                       const TransferControl& control = {}) {
+    return read(index, subindex, timeout, control).and_then([](Bytes bytes) { return from_sdo_bytes<T>(std::move(bytes)); });
   }
 
  private:
@@ -87,9 +102,10 @@ class Node {
 
   // The transfers proper; the node's lock is held by the caller.
   tl::expected<Bytes, ClientError> upload(Listener& listener, std::uint16_t index, std::uint8_t subindex,
-                                          std::chrono::milliseconds timeout);
+                                          std::chrono::milliseconds timeout, const TransferControl& control);
   tl::expected<void, ClientError> download(Listener& listener, std::uint16_t index, std::uint8_t subindex,
-                                           std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
+                                           std::span<const std::uint8_t> data, std::chrono::milliseconds timeout,
+                                           const TransferControl& control);
 
   std::chrono::milliseconds timeout_;
   std::shared_ptr<Bus> bus_;

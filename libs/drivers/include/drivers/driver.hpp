@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -50,6 +52,13 @@ class CanDriver {
   virtual tl::expected<void, DriverError> send(const CanFrame& frame) = 0;
   // Never waits: the oldest frame not yet delivered, or nothing.
   virtual tl::expected<std::optional<CanFrame>, DriverError> receive() = 0;
+  // Waits until a frame is ready, the deadline passes or a stop is requested: the oldest frame,
+  // nothing, or the driver's failure. Drivers that can wait on their source override it; this
+  // default polls `receive` every `fallback_poll` (for libraries that offer no wait).
+  virtual tl::expected<std::optional<CanFrame>, DriverError> receive_until(
+      std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+
+  static constexpr std::chrono::milliseconds fallback_poll{1};
 };
 
 // The adapter to open.
