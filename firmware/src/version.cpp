@@ -23,8 +23,7 @@ std::optional<std::string_view> field(std::string_view text, std::size_t index) 
   return text.substr(0, text.find('|'));
 }
 
-// Digits only; from_chars alone would also take nothing at all, and a leading '-' is refused by it
-// for unsigned types, but the explicit check keeps the rule visible.
+// Digits only (no sign, no blanks); from_chars refuses values past 32 bits.
 std::optional<std::uint32_t> parse_number(std::string_view text) {
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
