@@ -6,6 +6,7 @@
 # itself with exit code 0.
 # Every wait is on what the screen or the process shows, bounded by SMOKE_WAIT seconds (default
 # 90), so the test holds on a loaded machine and under sanitizers.
+# SMOKE_PRELOAD: libraries the tool alone runs with (LD_PRELOAD), see CMakeLists.txt.
 set -euo pipefail
 if [ "${1:-}" != "--inside" ]; then
   # Re-run this script inside a virtual X server of its own, so smoke tests can run side by side.
@@ -24,7 +25,7 @@ screen_hash() { "$probe" | cut -d' ' -f1; }
 screen_colours() { "$probe" | cut -d' ' -f2; }
 
 inner() {
-  "$bin" "$@" >"$work/stdout.log" 2>"$work/stderr.log" &
+  env ${SMOKE_PRELOAD:+LD_PRELOAD="$SMOKE_PRELOAD"} "$bin" "$@" >"$work/stdout.log" 2>"$work/stderr.log" &
   local pid=$! wid="" deadline
   alive() { kill -0 "$pid" 2>/dev/null; }
   exited() { echo "$1"; cat "$work/stdout.log" "$work/stderr.log"; }
