@@ -59,6 +59,8 @@ function(peltagui_test name)
     PELTAGUI_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
     PELTAGUI_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     PELTAGUI_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Test support every test may use (testdata.hpp: the rule for absent test data).
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   peltagui_warnings(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

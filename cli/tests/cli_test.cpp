@@ -30,6 +30,7 @@
 #include "sim/canopen_node.hpp"
 #include "sim/slcan_adapter_sim.hpp"
 #include "sim/virtual_bus.hpp"
+#include "testdata.hpp"
 
 extern char** environ;
 
@@ -450,8 +451,8 @@ std::vector<fs::path> testdata_files(const std::string& folder) {
 }
 
 TEST(Eds, CheckAndDumpOverTheCollectedFiles) {
+  PELTAGUI_SKIP_WITHOUT_TESTDATA(peltagui::testing::testdata_root() / "eds");
   const auto files = testdata_files("eds");
-  if (files.empty()) GTEST_SKIP() << "no EDS files in " << PELTAGUI_TESTDATA_DIR << "/eds";
   std::size_t loaded = 0;
   for (const auto& path : files) {
     const auto check = cli({"eds", "check", path.string()});
@@ -516,8 +517,8 @@ TEST(Eds, DumpShowsEachEntryAndErrorsShowTheirDebugForm) {
 // ---- Intel HEX ------------------------------------------------------------------------------
 
 TEST(Hex, CopyIsEqualToItsInputForSrecCmp) {
+  PELTAGUI_SKIP_WITHOUT_TESTDATA(peltagui::testing::testdata_root() / "hex");
   const auto files = testdata_files("hex");
-  if (files.empty()) GTEST_SKIP() << "no HEX files in " << PELTAGUI_TESTDATA_DIR << "/hex";
   TempDir dir;
   std::size_t copied = 0;
   for (const auto& in : files) {

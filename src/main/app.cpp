@@ -78,6 +78,9 @@ void App::draw_log_view() {
     const std::vector<std::string> lines = logs_->lines();
     ImGui::BeginChild("##log_lines", ImVec2(display.x - ImGui::GetStyle().WindowPadding.x * 2.0f, log_scroll_height));
     for (const auto& line : lines) ImGui::TextUnformatted(line.c_str(), line.c_str() + line.size());
+    // Follow the newest line while the view is at its end (as it is when opened); after the user
+    // scrolls up it stays where they put it until they scroll back down.
+    if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
     ImGui::EndChild();
   }
   log_panel_height_ = ImGui::GetWindowHeight();

@@ -1,54 +1,94 @@
 #!/usr/bin/env bash
-# gui_smoke.sh PELTAGUI X11_CLOSE_WINDOW SCREENSHOT [ARGS...]
-# Runs the tool under a virtual X server, waits for its window, clicks the points in SMOKE_CLICKS
-# ("x,y x,y ..."), takes a screenshot, checks that it is not blank, closes the window and expects
-# the process to end by itself with exit code 0.
+# gui_smoke.sh PELTAGUI X11_CLOSE_WINDOW X11_SCREEN_PROBE SCREENSHOT [ARGS...]
+# Runs the tool under a virtual X server, waits for its window to draw, clicks the points in
+# SMOKE_CLICKS ("x,y x,y ..."), each of which must change what the window shows, takes a
+# screenshot, checks that it is not blank, closes the window and expects the process to end by
+# itself with exit code 0.
+# Every wait is on what the screen or the process shows, bounded by SMOKE_WAIT seconds (default
+# 90), so the test holds on a loaded machine and under sanitizers.
+# SMOKE_PRELOAD: libraries the tool alone runs with (LD_PRELOAD), see CMakeLists.txt.
 set -euo pipefail
 if [ "${1:-}" != "--inside" ]; then
-  # Re-run this script inside a fresh virtual X server.
-  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" --inside "$@"
+  # Re-run this script inside a virtual X server of its own, so smoke tests can run side by side.
+  exec "$(dirname "$0")/../../scripts/with-x-server" "$0" --inside "$@"
 fi
 shift
-bin=$1 closer=$2 shot=$3
-shift 3
+bin=$1 closer=$2 probe=$3 shot=$4
+shift 4
+limit=${SMOKE_WAIT:-90}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME=$work XDG_RUNTIME_DIR=$work XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
 export MESA_SHADER_CACHE_DISABLE=true
 
+screen_hash() { "$probe" | cut -d' ' -f1; }
+screen_colours() { "$probe" | cut -d' ' -f2; }
+
 inner() {
-  "$bin" "$@" >"$work/stdout.log" 2>"$work/stderr.log" &
-  local pid=$! wid=""
-  for _ in $(seq 1 100); do
+  env ${SMOKE_PRELOAD:+LD_PRELOAD="$SMOKE_PRELOAD"} "$bin" "$@" >"$work/stdout.log" 2>"$work/stderr.log" &
+  local pid=$! wid="" deadline
+  alive() { kill -0 "$pid" 2>/dev/null; }
+  exited() { echo "$1"; cat "$work/stdout.log" "$work/stderr.log"; }
+
+  deadline=$((SECONDS + limit))
+  while [ -z "$wid" ]; do
     wid=$(xdotool search --name '^PeltaGUI$' 2>/dev/null | head -n 1 || true)
     [ -n "$wid" ] && break
-    kill -0 "$pid" 2>/dev/null || { echo "tool exited before its window appeared"; cat "$work/stderr.log"; return 1; }
+    alive || { exited "tool exited before its window appeared"; return 1; }
+    [ "$SECONDS" -lt "$deadline" ] || { echo "no window titled PeltaGUI after ${limit}s"; kill "$pid"; return 1; }
     sleep 0.2
   done
-  [ -n "$wid" ] || { echo "no window titled PeltaGUI"; kill "$pid"; return 1; }
-  sleep 1.5
-  for point in ${SMOKE_CLICKS:-}; do
-    xdotool mousemove "${point%,*}" "${point#*,}"
-    sleep 0.3
-    xdotool click 1
-    sleep 0.7
+
+  echo "window $wid after ${SECONDS}s"
+  # The first frame: the window is mapped before anything is drawn in it.
+  deadline=$((SECONDS + limit))
+  until [ "$(screen_colours)" -ge 8 ]; do
+    alive || { exited "the tool ended before drawing"; return 1; }
+    [ "$SECONDS" -lt "$deadline" ] || { echo "the window stayed blank for ${limit}s"; kill "$pid"; return 1; }
+    sleep 0.2
   done
-  [ -n "${SMOKE_CLICKS:-}" ] && sleep 1.5
-  kill -0 "$pid" 2>/dev/null || { echo "the tool ended while being used"; cat "$work/stdout.log"; return 1; }
+
+  echo "first frame after ${SECONDS}s"
+  local point before previous now
+  for point in ${SMOKE_CLICKS:-}; do
+    # Hover first and wait until two grabs in a row agree, so the hover's own redraw is not taken
+    # for the click's effect; then the click must change the screen.
+    xdotool mousemove "${point%,*}" "${point#*,}"
+    deadline=$((SECONDS + limit))
+    previous=$(screen_hash)
+    sleep 0.3
+    now=$(screen_hash)
+    while [ "$now" != "$previous" ] && [ "$SECONDS" -lt "$deadline" ]; do
+      previous=$now
+      sleep 0.3
+      now=$(screen_hash)
+    done
+    before=$now
+    xdotool click 1
+    deadline=$((SECONDS + limit))
+    until [ "$(screen_hash)" != "$before" ]; do
+      alive || { exited "the tool ended while being used"; return 1; }
+      [ "$SECONDS" -lt "$deadline" ] || { echo "the click at $point changed nothing in ${limit}s"; kill "$pid"; return 1; }
+      sleep 0.2
+    done
+    echo "click at $point answered after ${SECONDS}s"
+  done
+  # Let the last page run a moment (the sniffer receives frames) before the window closes.
+  [ -n "${SMOKE_CLICKS:-}" ] && sleep 1
+  alive || { exited "the tool ended while being used"; return 1; }
   import -window root "$shot"
   local colours
   colours=$(convert "$shot" -format '%k' info:)
   echo "screenshot $shot has $colours colours"
   if [ "$colours" -lt 8 ]; then echo "the window looks blank"; kill "$pid"; return 1; fi
   "$closer" "$wid"
-  for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then echo "the tool did not exit after its window was closed"; kill -9 "$pid"; return 1; fi
+  deadline=$((SECONDS + limit))
+  while alive && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+  if alive; then echo "the tool did not exit within ${limit}s after its window was closed"; kill -9 "$pid"; return 1; fi
   local rc=0
   wait "$pid" || rc=$?
-  echo "exit code $rc"
+  echo "exit code $rc after ${SECONDS}s"
+  [ "$rc" -eq 0 ] || cat "$work/stderr.log"
   head -n 1 "$work/stdout.log"
   grep -q '|INFO|peltagui:[0-9]*|' <(head -n 1 "$work/stdout.log") || { echo "first line is not the version line"; return 1; }
   return "$rc"

@@ -161,6 +161,17 @@ void ImGuiHarness::click_at(ImVec2 position, const DrawFn& draw) {
   frame(draw);
 }
 
+void ImGuiHarness::wheel_at(ImVec2 position, float notches, const DrawFn& draw) {
+  ImGui::SetCurrentContext(context_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = position;
+  frame(draw);  // hover first, as a real pointer would
+  io.MouseWheel = notches;
+  frame(draw);
+  io.MouseWheel = 0.0f;
+  frame(draw);
+}
+
 bool ImGuiHarness::click(std::string_view text, const DrawFn& draw) {
   const auto target = find(text);
   if (!target) return false;

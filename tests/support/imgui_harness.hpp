@@ -48,6 +48,8 @@ class ImGuiHarness {
   // False when the text was not on screen in the last frame.
   bool click(std::string_view text, const DrawFn& draw);
   void click_at(ImVec2 position, const DrawFn& draw);
+  // Turns the mouse wheel over `position` by `notches` (positive scrolls up) during one frame.
+  void wheel_at(ImVec2 position, float notches, const DrawFn& draw);
   // Types UTF-8 text into the focused widget over one frame.
   void type(std::string_view utf8, const DrawFn& draw);
   void set_display_size(ImVec2 size);

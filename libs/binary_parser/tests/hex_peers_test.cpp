@@ -13,6 +13,7 @@
 
 #include "binary_parser/hex_parser.hpp"
 #include "test_support.hpp"
+#include "testdata.hpp"
 
 namespace binary_parser {
 namespace {
@@ -119,7 +120,7 @@ class HexPeers : public ::testing::Test {
 };
 
 TEST_F(HexPeers, EveryThirdPartyFileRoundTripsOrIsRefusedForSegmentRecords) {
-  if (!fs::is_directory(testdata_hex)) GTEST_SKIP() << "test data not present: " << testdata_hex;
+  PELTAGUI_SKIP_WITHOUT_TESTDATA(testdata_hex);
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(testdata_hex)) {
     if (entry.path().extension() != ".hex") continue;

@@ -10,6 +10,7 @@
 
 #include "binary_parser/hex_parser.hpp"
 #include "test_support.hpp"
+#include "testdata.hpp"
 
 namespace binary_parser {
 namespace {
@@ -172,7 +173,7 @@ class ReaderFiles : public ::testing::TestWithParam<FileCase> {};
 TEST_P(ReaderFiles, ThirdPartyFileReadsAsListed) {
   const auto& c = GetParam();
   const std::filesystem::path path = std::filesystem::path(PELTAGUI_TESTDATA_DIR) / "hex" / c.file;
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "test data not present: " << path;
+  PELTAGUI_SKIP_WITHOUT_TESTDATA(path);
   const auto image = parse_hex_file(path);
   if (c.error) {
     ASSERT_FALSE(image.has_value());

@@ -4,7 +4,6 @@
 #include <libserialport.h>
 
 #include "can_usb/serial_port.hpp"
-#include "logging/log.hpp"
 
 namespace can_usb {
 
@@ -21,10 +20,9 @@ std::string usb_port_description(const std::string& port_name, const char* produ
 
 std::vector<UsbPort> list_usb_ports() {
   sp_port** ports = nullptr;
-  if (sp_list_ports(&ports) != SP_OK) {
-    LOG_WARN("can_usb::serial", "Serial ports could not be listed");
-    return {};
-  }
+  // A failure lists nothing and logs nothing: the connection selector lists the ports every
+  // second, and a lasting failure would push every other line out of the log view.
+  if (sp_list_ports(&ports) != SP_OK) return {};
   std::vector<UsbPort> out;
   for (sp_port** p = ports; p != nullptr && *p != nullptr; ++p) {
     if (sp_get_port_transport(*p) != SP_TRANSPORT_USB) continue;

@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -10,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "can_usb/serial_port.hpp"
+#include "logging/log.hpp"
 #include "sim/pty.hpp"
 
 namespace can_usb {
@@ -105,6 +110,45 @@ TEST(UsbPorts, DescriptionJoinsTheTextsThatArePresent) {
   EXPECT_EQ(usb_port_description("/dev/ttyACM0", "", nullptr), "/dev/ttyACM0");
   // Whatever this machine has: every listed port describes itself by its name first.
   for (const auto& port : list_usb_ports()) EXPECT_EQ(port.description.rfind(port.port_name, 0), 0U);
+}
+
+// While it lives the process cannot open any file: every free descriptor under a lowered limit is
+// taken. Both are given back when it goes.
+class NoFreeFileDescriptors {
+ public:
+  NoFreeFileDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+      taken_.push_back(fd);
+  }
+  ~NoFreeFileDescriptors() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoFreeFileDescriptors(const NoFreeFileDescriptors&) = delete;
+  NoFreeFileDescriptors& operator=(const NoFreeFileDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST(UsbPorts, FailedListingIsEmptyAndLogsNothing) {
+  // The selector lists the ports every second: a lasting failure must not fill the log.
+  const auto capture = std::make_shared<logging::CaptureLogger>();
+  const logging::ScopedLogger installed(capture);
+  std::vector<UsbPort> ports{{"stale", "stale"}};
+  {
+    const NoFreeFileDescriptors exhausted;
+    ASSERT_LT(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0) << "a file can still be opened";
+    ASSERT_EQ(errno, EMFILE);
+    ports = list_usb_ports();
+  }
+  EXPECT_TRUE(ports.empty());
+  EXPECT_TRUE(capture->entries().empty()) << capture->entries().front().message;
 }
 
 }  // namespace

@@ -73,4 +73,52 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
+std::string utf16_lossy(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto append = [&out](char32_t c) {
+    const auto put = [&out](unsigned bits) { out.push_back(static_cast<char>(bits)); };
+    if (c < 0x80) {
+      put(static_cast<unsigned>(c));
+    } else if (c < 0x800) {
+      put(0xC0 | (c >> 6));
+      put(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      put(0xE0 | (c >> 12));
+      put(0x80 | ((c >> 6) & 0x3F));
+      put(0x80 | (c & 0x3F));
+    } else {
+      put(0xF0 | (c >> 18));
+      put(0x80 | ((c >> 12) & 0x3F));
+      put(0x80 | ((c >> 6) & 0x3F));
+      put(0x80 | (c & 0x3F));
+    }
+  };
+  const auto is_high = [](char16_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+  const auto is_low = [](char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    if (is_high(unit) && i + 1 < text.size() && is_low(text[i + 1])) {
+      append(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00));
+      ++i;
+    } else if (is_high(unit) || is_low(unit)) {
+      append(0xFFFD);
+    } else {
+      append(unit);
+    }
+  }
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::wstring& native = path.native();
+  std::u16string units(native.size(), u'\0');
+  for (std::size_t i = 0; i < native.size(); ++i) units[i] = static_cast<char16_t>(native[i]);
+  return utf16_lossy(units);
+#else
+  return utf8_lossy(path.native());
+#endif
+}
+
 }  // namespace common

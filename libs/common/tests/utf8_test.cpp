@@ -32,3 +32,24 @@ TEST(Utf8, FirstErrorGivesItsIndexAndLength) {
   EXPECT_FALSE(common::is_valid_utf8(std::span<const std::uint8_t>(bytes)));
   EXPECT_TRUE(common::is_valid_utf8(std::span<const std::uint8_t>(bytes, 3)));
 }
+
+TEST(Utf8, Utf16ReplacesEachUnpairedSurrogate) {
+  const std::pair<std::u16string_view, std::string_view> cases[] = {
+      {u"C:\\técnico\\a.eds", "C:\\técnico\\a.eds"},
+      {u"\U0001F600", "\U0001F600"},                       // a surrogate pair is one code point
+      {u"\uFFFF\u0800\u07FF\u0080\u007F", "\uFFFF\u0800\u07FF\u0080\u007F"},  // each length's bounds
+      {std::u16string_view(u"a\xD800" "b", 3), "a\uFFFD" "b"},  // lone high surrogate
+      {std::u16string_view(u"\xDC00\xD800", 2), "\uFFFD\uFFFD"},  // low before high: no pair
+      {std::u16string_view(u"x\xD83D", 2), "x\uFFFD"},           // high surrogate at the end
+      {u"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(common::utf16_lossy(in), out) << out;
+}
+
+TEST(Utf8, PathTextIsUtf8WhateverTheName) {
+  EXPECT_EQ(common::path_text("/home/técnico/a.eds"), "/home/técnico/a.eds");
+#ifndef _WIN32
+  // A Latin-1 name, as an old system may have written it: a valid file name, but not text.
+  EXPECT_EQ(common::path_text("/tmp/caf\xE9.eds"), "/tmp/caf\uFFFD.eds");
+#endif
+}

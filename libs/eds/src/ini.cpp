@@ -79,9 +79,11 @@ tl::expected<Ini, std::string> Ini::parse(std::string_view raw) {
 }
 
 tl::expected<Ini, std::string> Ini::read_file(const std::filesystem::path& path) {
+  // errno values are generic codes (the system category would misname them on Windows), and the
+  // name is converted without throwing.
   const auto failure = [&](int error) {
     return tl::unexpected(
-        fmt::format("couldn't read {}: {}", path.string(), std::system_category().message(error)));
+        fmt::format("couldn't read {}: {}", common::path_text(path), std::generic_category().message(error)));
   };
   errno = 0;
   const std::unique_ptr<std::FILE, FileCloser> file(open_for_reading(path));

@@ -109,5 +109,10 @@ TEST(Ini, ReadFileGivesTheContentOrTheSystemError) {
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error(), "couldn't read " + dir.string() + ": Is a directory");
 
+  // A name that is not UTF-8 (Latin-1 "café") still gives a message that is text.
+  const auto latin1 = Ini::read_file(dir / "caf\xE9.eds");
+  ASSERT_FALSE(latin1.has_value());
+  EXPECT_EQ(latin1.error(), "couldn't read " + dir.string() + "/caf\uFFFD.eds: No such file or directory");
+
   std::filesystem::remove_all(dir);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "eds/eds.hpp"
+#include "testdata.hpp"
 
 using eds::AccessType;
 using eds::DataType;
@@ -16,7 +17,7 @@ using eds::ObjectType;
 
 namespace {
 
-const std::filesystem::path eds_dir = std::filesystem::path(PELTAGUI_TESTDATA_DIR) / "eds";
+const std::filesystem::path eds_dir = peltagui::testing::testdata_root() / "eds";
 
 struct Expected {
   std::optional<EdsError> error;  // nothing: the file loads
@@ -57,7 +58,7 @@ std::size_t entry_count(const std::map<std::uint16_t, eds::EdsObject>& objects) 
 }  // namespace
 
 TEST(EdsTestData, EveryFileLoadsOrFailsAsTheRulesRequire) {
-  if (!std::filesystem::is_directory(eds_dir)) GTEST_SKIP() << "test data not found: " << eds_dir;
+  PELTAGUI_SKIP_WITHOUT_TESTDATA(eds_dir);
   std::size_t seen = 0;
   for (const auto& item : std::filesystem::directory_iterator(eds_dir)) {
     const auto ext = item.path().extension();
@@ -78,7 +79,7 @@ TEST(EdsTestData, EveryFileLoadsOrFailsAsTheRulesRequire) {
 }
 
 TEST(EdsTestData, LoadedFilesHoldTheirObjects) {
-  if (!std::filesystem::is_directory(eds_dir)) GTEST_SKIP() << "test data not found: " << eds_dir;
+  PELTAGUI_SKIP_WITHOUT_TESTDATA(eds_dir);
 
   const auto encoder = eds::load(eds_dir / "kacanopen_cia406_encoder.eds");
   ASSERT_TRUE(encoder.has_value());

@@ -86,6 +86,17 @@ TEST(LogBuffer, ConcurrentWritersKeepWholeLinesAndTheBound) {
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, std::regex(R"(writer \d line \d+)"))) << l;
 }
 
+TEST(LogBuffer, SmallCapacitiesKeepOnlyTheNewestLines) {
+  // Lines longer than the short-string buffer, so a line lost or freed twice shows up under ASan.
+  const std::vector<std::string> pushed{std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c')};
+  for (const std::size_t capacity : {0u, 1u, 2u}) {
+    logging::LogBuffer buffer(capacity);
+    for (const auto& line : pushed) buffer.push(line);
+    const std::vector<std::string> newest(pushed.end() - static_cast<std::ptrdiff_t>(capacity), pushed.end());
+    EXPECT_EQ(buffer.lines(), newest) << "capacity " << capacity;
+  }
+}
+
 TEST(CaptureLogger, RecordsLevelTargetAndMessage) {
   auto capture = std::make_shared<logging::CaptureLogger>();
   {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "imgui_harness.hpp"
 #include "logging/log.hpp"
 #include "main/app.hpp"
@@ -165,6 +167,42 @@ TEST_F(Shell, LogViewIsClosedAtStartAndShowsTheBufferWhenOpened) {
   const auto second = ui.find("20240517T093000.124|WARN|peltagui:2|second line");
   ASSERT_TRUE(first && second) << ui.dump();
   EXPECT_LT(first->min.y, second->min.y) << "oldest at the top";
+}
+
+TEST_F(Shell, LogViewFollowsTheNewestLineUnlessScrolledUp) {
+  const auto line = [](int i) { return fmt::format("20240517T093000.{:03}|INFO|peltagui:1|line {}", i, i); };
+  int pushed = 0;
+  const auto push = [&] { logs->push(line(pushed++)); };
+  for (int i = 0; i < 40; ++i) push();
+  ui.frames(2, draw);
+  ASSERT_TRUE(ui.click("Logs", draw));
+  ui.frames(2, draw);
+  EXPECT_TRUE(ui.shows(line(39))) << "opens at the newest line\n" << ui.dump();
+  EXPECT_FALSE(ui.shows(line(0)));
+
+  push();
+  ui.frames(2, draw);
+  EXPECT_TRUE(ui.shows(line(40))) << "follows a new line\n" << ui.dump();
+
+  // Scrolled up, the view stays where the user put it while lines keep coming.
+  const auto inside = ui.find(line(38));
+  ASSERT_TRUE(inside);
+  ui.wheel_at(inside->center(), 3.0f, draw);
+  ASSERT_FALSE(ui.shows(line(40))) << "the wheel scrolled up\n" << ui.dump();
+  const auto shown_before = ui.dump();
+  for (int i = 0; i < 3; ++i) {
+    push();
+    ui.frames(2, draw);
+  }
+  EXPECT_FALSE(ui.shows(line(43)));
+  EXPECT_EQ(ui.dump(), shown_before);
+
+  // Back at the end, it follows again.
+  ui.wheel_at(inside->center(), -100.0f, draw);
+  EXPECT_TRUE(ui.shows(line(43))) << ui.dump();
+  push();
+  ui.frames(2, draw);
+  EXPECT_TRUE(ui.shows(line(44))) << ui.dump();
 }
 
 TEST(Startup, FirstLineIsTheVersionLine) {

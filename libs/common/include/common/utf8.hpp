@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,5 +31,13 @@ struct Utf8Error {
 
 // The text with each ill-formed part replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view text);
+
+// UTF-16 text (as Windows names files) in UTF-8, each unpaired surrogate replaced by U+FFFD.
+[[nodiscard]] std::string utf16_lossy(std::u16string_view text);
+
+// A path as UTF-8 text for messages. Unlike path::string() it never throws for a name the system
+// gave or accepted (on Windows a name may not fit the ANSI code page); what is not text becomes
+// U+FFFD.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
 }  // namespace common

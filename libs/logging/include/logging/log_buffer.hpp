@@ -16,7 +16,7 @@ class LogBuffer {
 
   explicit LogBuffer(std::size_t capacity = default_capacity);
 
-  // Appends one finished line, dropping the oldest when full.
+  // Appends one finished line, dropping the oldest when full (a buffer of capacity 0 keeps none).
   void push(std::string line);
   // A copy of the current lines, oldest first.
   [[nodiscard]] std::vector<std::string> lines() const;
