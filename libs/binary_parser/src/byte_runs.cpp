@@ -134,8 +134,9 @@ void ByteRuns::merge(const ByteMap& bytes) {
 }
 
 bool operator==(const ByteRuns& runs, const ByteMap& bytes) {
-  return runs.size() == bytes.size() && std::equal(runs.begin(), runs.end(), bytes.begin(), bytes.end(),
-                                                   [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; });
+  return runs.size() == bytes.size() &&
+         std::equal(runs.begin(), runs.end(), bytes.begin(), bytes.end(),
+                    [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; });
 }
 
 }  // namespace binary_parser

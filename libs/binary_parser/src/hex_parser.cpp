@@ -82,7 +82,7 @@ std::string os_error_text(int error) { return std::generic_category().message(er
 // For log texts: cannot throw whatever the name holds.
 std::string path_text(const std::filesystem::path& path) {
   const auto name = path.u8string();
-  return {name.begin(), name.end()};
+  return std::string(name.begin(), name.end());
 }
 
 struct FileCloser {
@@ -133,7 +133,8 @@ class FillCrc {
     if (!have_powers_) {
       powers_[0] = ::crc32(::crc32(0L, Z_NULL, 0), block_.data(), static_cast<uInt>(block_.size()));
       for (std::size_t i = 1; i < powers_.size(); ++i) {
-        powers_[i] = ::crc32_combine(powers_[i - 1], powers_[i - 1], static_cast<z_off_t>(std::int64_t{1} << (block_power + i - 1)));
+        powers_[i] = ::crc32_combine(powers_[i - 1], powers_[i - 1],
+                                     static_cast<z_off_t>(std::int64_t{1} << (block_power + i - 1)));
       }
       have_powers_ = true;
     }
@@ -190,7 +191,8 @@ class RecordWriter {
 // A line holds bytes of one 64 KiB segment in ascending order. A hole inside a line is filled with
 // the fill byte when it and the next byte still fit; otherwise the next byte starts a new line.
 template <typename Drain>
-bool write_records(const HexImage& image, std::size_t line_length, std::string& out, std::size_t drain_at, Drain&& drain) {
+bool write_records(const HexImage& image, std::size_t line_length, std::string& out, std::size_t drain_at,
+                   Drain&& drain) {
   RecordWriter writer(out);
   std::array<std::uint8_t, max_record_data> line{};
   std::size_t used = 0;
@@ -469,7 +471,8 @@ namespace {
 // The line length, when a record can carry it.
 tl::expected<std::size_t, BinaryParserError> writable_line_length(const HexImage& image) {
   const std::size_t length = image.line_length();
-  if (length > max_record_data) return tl::unexpected(BinaryParserError::io("Can't write more than 255 bytes in a line"));
+  if (length > max_record_data)
+    return tl::unexpected(BinaryParserError::io("Can't write more than 255 bytes in a line"));
   return length;
 }
 
