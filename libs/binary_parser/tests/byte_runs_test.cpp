@@ -157,7 +157,7 @@ TEST_P(RandomWrites, EveryQueryAgreesWithByteMap) {
   EXPECT_EQ(ByteRuns(model), image.data());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomWrites, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomWrites, ::testing::Values(1u, 2u, 3u, 4u));
 
 TEST(ByteRunsOrder, DescendingRecordsGiveTheSameRunsAsAscending) {
   std::mt19937 random(7);

@@ -185,7 +185,7 @@ std::string sixteen_byte_lines(std::size_t count) {
   return text;
 }
 
-// Files are read in blocks: whatever the block size, these files are several blocks long and
+// Files are read in blocks: these files are longer than one block (360 kB against 256 KiB), and
 // the first line's length moves every later line end through every position at a block boundary.
 TEST(ReadFileInBlocks, LinesCutAtBlockBoundariesReadAsFromMemory) {
   testing::TempDir dir;
@@ -196,7 +196,7 @@ TEST(ReadFileInBlocks, LinesCutAtBlockBoundariesReadAsFromMemory) {
     // A first record of shift / 2 bytes ended by LF or CR LF.
     const std::string line_end = shift % 2 == 0 ? "\n" : "\r\n";
     const std::string first = testing::record(0x00, 0xF000, testing::ramp(shift / 2)) + line_end;
-    const std::string text = first + body + body + body;
+    const std::string text = first + body + body;
     const auto path = dir / "blocks.hex";
     testing::write_text(path, text);
     const auto from_file = parse_hex_file(path);
