@@ -171,3 +171,75 @@ TEST(FileErrors, ContentMustBeUtf8AndThenParses) {
 
 }  // namespace
 }  // namespace binary_parser
+
+namespace binary_parser {
+namespace {
+
+// Records of 16 bytes from 0x08000000, each line ended by CR LF: 45 characters a line.
+std::string sixteen_byte_lines(std::size_t count) {
+  std::string text = testing::record(0x04, 0, {0x08, 0x00}) + "\r\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto address = static_cast<std::uint16_t>(i * 16);
+    text += testing::record(0x00, address, testing::ramp(16, static_cast<std::uint8_t>(i))) + "\r\n";
+  }
+  return text;
+}
+
+// Files are read in blocks: these files are longer than one block (360 kB against 256 KiB), and
+// the first line's length moves every later line end through every position at a block boundary.
+TEST(ReadFileInBlocks, LinesCutAtBlockBoundariesReadAsFromMemory) {
+  testing::TempDir dir;
+  const std::string body =
+      sixteen_byte_lines(4000) + testing::record(0x05, 0, {0x08, 0, 1, 0x45}) + "\r\n" + eof + "\r\n";
+  for (std::size_t shift = 0; shift < 45; ++shift) {
+    SCOPED_TRACE(shift);
+    // A first record of shift / 2 bytes ended by LF or CR LF.
+    const std::string line_end = shift % 2 == 0 ? "\n" : "\r\n";
+    const std::string first = testing::record(0x00, 0xF000, testing::ramp(shift / 2)) + line_end;
+    const std::string text = first + body + body;
+    const auto path = dir / "blocks.hex";
+    testing::write_text(path, text);
+    const auto from_file = parse_hex_file(path);
+    const auto from_memory = parse_hex(text);
+    ASSERT_TRUE(from_file.has_value()) << fmt::format("{}", from_file.error());
+    ASSERT_TRUE(from_memory.has_value());
+    EXPECT_EQ(from_file->data(), from_memory->data());
+    EXPECT_EQ(from_file->record_length_statistics(), from_memory->record_length_statistics());
+    EXPECT_EQ(from_file->start_linear_address(), from_memory->start_linear_address());
+  }
+}
+
+TEST(ReadFileInBlocks, LineLongerThanABlockIsOneRecord) {
+  // Byte count 0, 300000 data bytes of 0xA5: accepted, as any record longer than its count.
+  const std::size_t length = 300000;
+  std::string line = ":00000000";
+  for (std::size_t i = 0; i < length; ++i) line += "A5";
+  line += fmt::format("{:02X}", (0x100 - length * 0xA5 % 0x100) % 0x100);
+  testing::TempDir dir;
+  testing::write_text(dir / "long.hex", line + "\n" + testing::record(0x00, 0, {1}) + "\n" + eof + "\n");
+  const auto image = parse_hex_file(dir / "long.hex");
+  ASSERT_TRUE(image.has_value()) << fmt::format("{}", image.error());
+  EXPECT_EQ(image->data().size(), length);
+  EXPECT_EQ(image->read(0, 2), (Bytes{1, 0xA5}));
+  EXPECT_EQ(image->line_length(), length);
+}
+
+TEST(ReadFileInBlocks, BadLineFarIntoTheFileKeepsItsIndexButBrokenUtf8Wins) {
+  testing::TempDir dir;
+  const std::string good = sixteen_byte_lines(20000);  // 20001 lines, about 900 kB
+  const std::string bad = ":00000001FE\r\n";
+
+  testing::write_text(dir / "late.hex", good + bad + good);
+  const auto late = parse_hex_file(dir / "late.hex");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), BinaryParserError::parsing(20001, "Checksum error"));
+
+  // A bad first line, and a Latin-1 byte blocks later: the file is no text, and that is the error.
+  testing::write_text(dir / "latin1.hex", bad + good + "\xE9\n" + good);
+  const auto latin1 = parse_hex_file(dir / "latin1.hex");
+  ASSERT_FALSE(latin1.has_value());
+  EXPECT_EQ(latin1.error(), BinaryParserError::io("file is not valid UTF-8 text"));
+}
+
+}  // namespace
+}  // namespace binary_parser

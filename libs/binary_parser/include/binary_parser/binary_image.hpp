@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,13 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "binary_parser/byte_runs.hpp"
 #include "common/debug_formatter.hpp"
 #include <tl/expected.hpp>
 
 namespace binary_parser {
-
-// One entry per stored byte, in ascending address order.
-using ByteMap = std::map<std::uint32_t, std::uint8_t>;
 
 // Lowest and highest stored address; `last` is the address of the last byte itself.
 struct Bounds {
@@ -65,13 +62,14 @@ class BinaryImage {
   // CRC-32 (zlib's) of `read(address, length)`.
   [[nodiscard]] virtual std::uint32_t crc32(std::uint32_t address, std::uint32_t length) const = 0;
   [[nodiscard]] virtual std::uint8_t fill_byte() const = 0;
-  [[nodiscard]] virtual const ByteMap& data() const = 0;
+  [[nodiscard]] virtual const ByteRuns& data() const = 0;
   // The stored bytes of the range (no fill).
-  [[nodiscard]] virtual ByteMap sub_image(std::uint32_t address, std::uint32_t length) const = 0;
+  [[nodiscard]] virtual ByteRuns sub_image(std::uint32_t address, std::uint32_t length) const = 0;
   // Stores bytes[i] at address + i (modulo 2^32).
   virtual void write(std::uint32_t address, std::span<const std::uint8_t> bytes) = 0;
-  // Stores every pair of `map`, replacing what was there.
+  // Stores every byte of `map` (or `runs`), replacing what was there.
   virtual void merge(const ByteMap& map) = 0;
+  virtual void merge(const ByteRuns& runs) = 0;
   // Creates or truncates the file and writes the image as Intel HEX.
   [[nodiscard]] virtual tl::expected<void, BinaryParserError> save_hex(const std::filesystem::path& path) const = 0;
 };
