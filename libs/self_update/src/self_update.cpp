@@ -155,6 +155,7 @@ SelfUpdateOptions default_options(std::string running_version) {
   SelfUpdateOptions options;
   options.base_url = peltagui::build_settings::release_base_url;
   options.platform_id = peltagui::build_settings::platform_id;
+  options.http.ca_file = peltagui::build_settings::release_ca_file;
   options.running_version = std::move(running_version);
   return options;
 }
