@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include "update/update_panel.hpp"
+
 namespace peltagui {
 
 namespace {
@@ -66,6 +68,7 @@ void App::draw_version_menu(UiContext& context) {
   ImGui::Dummy(ImVec2(0.0f, 3.0f));
   ImGui::Separator();
   ImGui::Dummy(ImVec2(0.0f, 3.0f));
+  if (context.services.update) update::show_update_panel(*context.services.update);
 }
 
 void App::draw_log_view() {

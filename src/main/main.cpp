@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   ImGui_ImplOpenGL3_Init("#version 330 core");
 
   {
+    services.update = peltagui::start_self_update(logging::build_info());
     peltagui::App app(logs, services);
     peltagui::UiContext context{services, logging::build_info()};
     while (!glfwWindowShouldClose(window)) {
@@ -82,7 +83,9 @@ int main(int argc, char** argv) {
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(window);
     }
-    // The pages, and with them their buses and threads, go before the GUI context.
+    // The pages, and with them their buses and threads, go before the GUI context; a release
+    // check or download under way stops at once.
+    services.update.reset();
   }
 
   ImGui_ImplOpenGL3_Shutdown();

@@ -9,6 +9,10 @@
 #include "logging/build_info.hpp"
 #include "platform/file_dialog.hpp"
 
+namespace self_update {
+class SelfUpdate;
+}
+
 namespace peltagui {
 
 // Platform services and start-up options that pages may use. Tests inject their own.
@@ -17,6 +21,7 @@ struct Services {
   std::shared_ptr<const connection::Sources> adapters;  // where CAN adapters are listed and opened
   generics::ToolPageFactory tool_pages;             // builds a tool page on an open bus
   std::shared_ptr<FileDialog> file_dialog;          // the native file-open dialog
+  std::shared_ptr<self_update::SelfUpdate> update;  // the self-update of the "Versión" menu, if any
 };
 
 // What every page receives each frame.

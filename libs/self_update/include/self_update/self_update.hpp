@@ -1,0 +1,205 @@
+#pragma once
+
+// The self-update: asks the release server for the newest build of this platform, compares it
+// with the running version, downloads and verifies it into the working file and puts it in the
+// place of the executable. Checks and downloads run on threads owned by the object; destroying it
+// stops a transfer under way at once and joins them.
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+#include "common/debug_formatter.hpp"
+#include "self_update/files.hpp"
+#include "self_update/http.hpp"
+#include "self_update/release_info.hpp"
+
+namespace self_update {
+
+enum class SelfUpdateStatus : std::uint8_t {
+  Idle = 0,            // nothing done yet
+  Searching = 1,       // a release query is running
+  SearchFailed = 2,    // the last query or version comparison failed
+  NewerAvailable = 3,  // the server offers a version greater than the running one
+  Downloading = 4,     // a download is running; `progress` is meaningful
+  Downloaded = 5,      // the working file holds the complete, verified new executable
+  DownloadFailed = 6,  // the last download failed
+  Applied = 7,         // the executable was replaced; the new version runs from the next start
+  UpToDate = 8,        // the server's version is not greater than the running one
+};
+[[nodiscard]] std::string_view debug_string(SelfUpdateStatus status) noexcept;
+
+// Why a download failed. The texts are those the update log shows.
+struct DownloadError {
+  struct NoWorkingFile {};
+  // A `filename` that is empty, "." or "..": it would not name a file in the product folder.
+  struct InvalidFilename {};
+  struct InvalidRequest {
+    long status = 0;
+  };
+  struct NoContentLength {};
+  struct InvalidSize {
+    std::uint64_t content_length = 0;
+    std::uint64_t size = 0;
+  };
+  struct VerifyFailed {};
+  struct File {
+    FileError error;
+  };
+  struct Http {
+    HttpError error;
+  };
+
+  using Value = std::variant<NoWorkingFile, InvalidFilename, InvalidRequest, NoContentLength, InvalidSize,
+                             VerifyFailed, File, Http>;
+  Value value;
+
+  template <typename V>
+    requires std::is_constructible_v<Value, V&&>
+  DownloadError(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
+};
+// "InvalidRequest 404", "No se pudo obtener el tamaño del contenido", "Invalid size 10 vs 12",
+// "Error verifying file", the file's or the transport's own text.
+[[nodiscard]] std::string debug_string(const DownloadError& error);
+
+// Why the executable was not replaced.
+struct ApplyError {
+  struct NoWorkingFile {};
+  // What was read back from the working file is not what the download verified.
+  struct ContentChanged {};
+  struct File {
+    FileError error;
+  };
+
+  using Value = std::variant<NoWorkingFile, ContentChanged, File>;
+  Value value;
+
+  template <typename V>
+    requires std::is_constructible_v<Value, V&&>
+  ApplyError(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
+};
+[[nodiscard]] std::string debug_string(const ApplyError& error);
+
+struct SelfUpdateOptions {
+  // The release server; "PeltaGUI/" follows it (a missing final "/" is added). Only HTTPS.
+  std::string base_url;
+  // Part of the release name: "latest-" + platform id.
+  std::string platform_id;
+  // The version of this build, compared with the release's.
+  std::string running_version;
+  // Transport options (time-out, trusted certificates) of the default libcurl client.
+  HttpOptions http;
+  // Another transport instead of the libcurl client.
+  std::shared_ptr<HttpClient> client;
+  // The file that `apply` replaces; empty: the running executable.
+  std::filesystem::path executable;
+  // Where an answer that is not a release description is reported (the console).
+  std::FILE* console = stdout;
+};
+
+// The options of this build: release server, platform identifier and running version.
+[[nodiscard]] SelfUpdateOptions default_options(std::string running_version);
+
+class SelfUpdate {
+ public:
+  struct State {
+    SelfUpdateStatus status = SelfUpdateStatus::Idle;
+    float progress = 0.0f;  // percent of the download
+  };
+
+  // Starts the first check at once. Without a working file the checks still run and every
+  // download fails with `NoWorkingFile`.
+  SelfUpdate(SelfUpdateOptions options, std::optional<WorkingFile> file);
+  ~SelfUpdate();
+  SelfUpdate(const SelfUpdate&) = delete;
+  SelfUpdate& operator=(const SelfUpdate&) = delete;
+
+  // Run `check_for_update` / `download` on a thread of their own; return at once.
+  void start_check();
+  void start_download();
+
+  // One release query and comparison, on the calling thread.
+  void check_for_update();
+  // One request for the newest release; failures are logged (or, for a document that is not a
+  // release description, written to the console) and give nothing.
+  [[nodiscard]] std::optional<ReleaseInfo> fetch_latest();
+  // Downloads and verifies `latest` into the working file, on the calling thread.
+  void download();
+  // Replaces the executable with the verified download when the status is `Downloaded`.
+  void apply();
+
+  [[nodiscard]] State state() const;
+  [[nodiscard]] std::optional<ReleaseInfo> latest() const;
+  [[nodiscard]] std::filesystem::path download_path() const;
+  // The release address: base + "PeltaGUI/" + "latest-" + platform id.
+  [[nodiscard]] std::string latest_url() const;
+
+  // Waits until every check and download started so far has ended.
+  void wait_idle();
+
+ private:
+  // Threads of the checks and downloads; joined by the destructor.
+  class Tasks {
+   public:
+    void start(std::function<void()> body);
+    void wait_idle();
+    void join_all();
+
+   private:
+    struct Task {
+      std::jthread thread;
+      bool done = false;
+    };
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::list<Task> tasks_;
+    std::size_t running_ = 0;
+  };
+
+  void set_state(SelfUpdateStatus status, std::optional<float> progress = std::nullopt);
+  tl::expected<void, DownloadError> download_into(const ReleaseInfo& release);
+  tl::expected<void, ApplyError> replace_executable();
+
+  SelfUpdateOptions options_;
+  std::string base_url_;
+  std::shared_ptr<HttpClient> client_;
+  std::stop_source stop_;
+
+  mutable std::shared_mutex state_mutex_;
+  State state_;
+  mutable std::shared_mutex latest_mutex_;
+  std::optional<ReleaseInfo> latest_;
+  // Held by a download from the cut of the file to its end, and by `apply` while it copies.
+  std::mutex file_mutex_;
+  std::optional<WorkingFile> file_;
+  std::filesystem::path download_path_;
+  // The digest and size the file was verified against, while it holds a verified download.
+  std::optional<std::pair<std::string, std::uint64_t>> verified_;
+
+  Tasks tasks_;  // last: its threads end before anything they use goes
+};
+
+}  // namespace self_update
+
+template <>
+struct fmt::formatter<self_update::SelfUpdateStatus> : common::DebugStringFormatter<self_update::SelfUpdateStatus> {};
+template <>
+struct fmt::formatter<self_update::DownloadError> : common::DebugStringFormatter<self_update::DownloadError> {};
+template <>
+struct fmt::formatter<self_update::ApplyError> : common::DebugStringFormatter<self_update::ApplyError> {};

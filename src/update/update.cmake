@@ -1,0 +1,8 @@
+# The self-update panel of the "Versión" menu (part of peltagui_ui) and its tests.
+target_sources(peltagui_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/update_panel.cpp)
+target_link_libraries(peltagui_ui PUBLIC self_update)
+
+peltagui_test(update_panel_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/update_panel_test.cpp
+  DEPS peltagui_ui peltagui_imgui_harness self_update_test_server
+  TIMEOUT 120)
