@@ -17,7 +17,7 @@ using Kind = canopen::AbortCode::Kind;
 // A test's own attachment: sends messages and waits for the node's answers.
 struct Wire {
   std::shared_ptr<BusPort> port;
-  void send(const CanOpenMessage& m) const { port->send(canopen::encode(m)); }
+  void send(const CanOpenMessage& m) const { port->send(canopen::encode(m).value()); }
   void send_raw(std::uint32_t id, std::vector<std::uint8_t> bytes) const { port->send(drivers::CanFrame::make(id, bytes)); }
   // The next frame with this identifier within a second.
   std::optional<drivers::CanFrame> next(std::uint32_t id) const {
