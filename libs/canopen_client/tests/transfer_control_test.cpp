@@ -214,7 +214,9 @@ TEST_F(TransferTest, ToggleFaultAbortsTheOpenTransfer) {
   auto n = node();
   server.wrong_toggle_once();  // first of three segments
   EXPECT_EQ(error_text(n->read(0x2003, 0, 1s)), "SdoError { index: 8195, subindex: 0, reason: ToggleBit }");
-  EXPECT_EQ(aborts_after(1).back().reason, canopen::AbortCode(Kind::ToggleBit));
+  const auto received = aborts_after(1);
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_EQ(received[0].reason, canopen::AbortCode(Kind::ToggleBit));
   EXPECT_THAT(n->read(0x2000, 1, 1s).value(), ElementsAre(0x34, 0x12));
 }
 
