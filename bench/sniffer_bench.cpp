@@ -62,18 +62,18 @@ std::vector<drivers::CanFrame> traffic(std::size_t count) {
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(i), 0xA0, 0x12, 0x34};
     switch (i % 4) {
       case 0:
-        frames.push_back(canopen::encode(CanOpenMessage::heartbeat(node, canopen::NmtState::Operational)));
+        frames.push_back(*canopen::encode(CanOpenMessage::heartbeat(node, canopen::NmtState::Operational)));
         break;
       case 1:
-        frames.push_back(canopen::encode(
+        frames.push_back(*canopen::encode(
             CanOpenMessage::pdo<canopen::NodeMessage::Pdo1Produce>(node, *canopen::Pdo::from_bytes(bytes))));
         break;
       case 2:
-        frames.push_back(canopen::encode(
+        frames.push_back(*canopen::encode(
             CanOpenMessage::sdo_response(node, canopen::SdoResponse::upload_expedited(0x2000, 1, bytes))));
         break;
       default:
-        frames.push_back(canopen::encode(CanOpenMessage::sync(static_cast<std::uint8_t>(1 + i % 200))));
+        frames.push_back(*canopen::encode(CanOpenMessage::sync(static_cast<std::uint8_t>(1 + i % 200))));
         break;
     }
   }

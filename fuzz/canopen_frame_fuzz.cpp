@@ -1,5 +1,6 @@
 // Frame decoder: input = identifier (2 bytes, little-endian), length byte, data bytes.
-// Any decoded message must encode to a frame that decodes to the same message.
+// Any decoded message must encode to a frame that decodes to the same message (a message of
+// node 0 decodes but addresses no node, so it has no frame).
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)canopen::debug_string(decoded.error());
     return 0;
   }
-  const drivers::CanFrame again = canopen::encode(*decoded);
+  const auto encoded = canopen::encode(*decoded);
+  if (!encoded) {
+    // Only a message of node 0 decodes without a frame of its own.
+    if (decoded->node_id() != 0) __builtin_trap();
+    return 0;
+  }
+  const drivers::CanFrame& again = *encoded;
   if (again.len != frame.len) __builtin_trap();
   const auto redecoded = canopen::decode(again);
   if (!redecoded || !(*redecoded == *decoded)) __builtin_trap();

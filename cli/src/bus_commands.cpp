@@ -29,8 +29,8 @@ constexpr const char* log_target = "peltagui::cli";
 
 // The open bus, or the exit code of the failure (already reported).
 tl::expected<std::shared_ptr<Bus>, int> open_adapter(const BusOptions& options) {
-  const auto bit_rate = parse_number<std::uint32_t>(options.bit_rate);
-  if (!bit_rate) return tl::unexpected(usage_error(fmt::format("invalid bit rate \"{}\"", options.bit_rate)));
+  const auto bit_rate = parse_bit_rate(options.bit_rate);
+  if (!bit_rate) return tl::unexpected(usage_error(bit_rate.error()));
   auto entry = connection::parse_adapter(options.adapter);
   if (!entry) return tl::unexpected(usage_error(entry.error()));
   auto bus = connection::open_entry(*entry, *bit_rate, connection::adapter_sources(true));
@@ -40,6 +40,16 @@ tl::expected<std::shared_ptr<Bus>, int> open_adapter(const BusOptions& options) 
   }
   LOG_DEBUG(log_target, "Opened {} at {} bit/s", entry->short_label(), *bit_rate);
   return *bus;
+}
+
+// A failed bus operation on standard error. A time-out on a bus that never delivered a single
+// frame usually means a bit rate other than the bus's: the adapter then sees no valid frame.
+int report_failure(const ClientError& error, const Bus& bus, const BusOptions& options) {
+  fmt::print(stderr, "{}\n", error_text(error));
+  if ((error.is<ClientError::SdoTimeout>() || error.is<ClientError::Timeout>()) && bus.frames_received() == 0)
+    fmt::print(stderr, "No frame at all arrived from the bus: check that --bitrate ({}) is the bus's bit rate\n",
+               options.bit_rate);
+  return exit_failed;
 }
 
 std::atomic<bool> stop_requested{false};
@@ -63,6 +73,7 @@ bool print_line(const std::string& line) {
 
 struct Transfer {
   std::shared_ptr<canopen_client::Node> node;
+  BusOptions bus;
   std::uint16_t index = 0;
   std::uint8_t subindex = 0;
   std::chrono::milliseconds timeout{};
@@ -74,12 +85,12 @@ tl::expected<Transfer, int> prepare_transfer(const SdoOptions& options) {
   const auto node_id = parse_number<std::uint8_t>(options.node);
   if (!node_id || *node_id < 1 || *node_id > 127)
     return tl::unexpected(usage_error(fmt::format("invalid node id \"{}\": expected 1 to 127", options.node)));
-  const auto index = parse_number<std::uint16_t>(options.index);
-  if (!index) return tl::unexpected(usage_error(fmt::format("invalid index \"{}\"", options.index)));
-  const auto subindex = parse_number<std::uint8_t>(options.subindex);
-  if (!subindex) return tl::unexpected(usage_error(fmt::format("invalid subindex \"{}\"", options.subindex)));
-  const auto timeout = parse_number<std::uint32_t>(options.timeout_ms);
-  if (!timeout) return tl::unexpected(usage_error(fmt::format("invalid time-out \"{}\"", options.timeout_ms)));
+  const auto index = parse_number_option<std::uint16_t>("index", options.index);
+  if (!index) return tl::unexpected(usage_error(index.error()));
+  const auto subindex = parse_number_option<std::uint8_t>("subindex", options.subindex);
+  if (!subindex) return tl::unexpected(usage_error(subindex.error()));
+  const auto timeout = parse_number_option<std::uint32_t>("time-out", options.timeout_ms);
+  if (!timeout) return tl::unexpected(usage_error(timeout.error()));
   const auto type = find_value_type(options.type);
   if (!type) return tl::unexpected(usage_error(fmt::format("unknown type \"{}\"", options.type)));
 
@@ -88,10 +99,10 @@ tl::expected<Transfer, int> prepare_transfer(const SdoOptions& options) {
   const std::chrono::milliseconds ms(*timeout);
   auto node = canopen_client::Node::create(*bus, {canopen_client::NodeSelector::Id{*node_id}}, ms);
   if (!node) {
-    fmt::print(stderr, "{}\n", node.error());
+    fmt::print(stderr, "{}\n", error_text(node.error()));
     return tl::unexpected(int{exit_failed});
   }
-  return Transfer{std::move(*node), *index, *subindex, ms, *type};
+  return Transfer{std::move(*node), options.bus, *index, *subindex, ms, *type};
 }
 
 // Integer values may be given in hexadecimal too ("0x1F"); the type's conversion then checks the
@@ -120,19 +131,22 @@ int run_ports(bool simulate) {
 int run_sniff(const SniffOptions& options) {
   std::optional<std::uint64_t> count;
   if (options.count) {
-    count = parse_number<std::uint64_t>(*options.count);
-    if (!count) return usage_error(fmt::format("invalid count \"{}\"", *options.count));
+    auto parsed = parse_number_option<std::uint64_t>("count", *options.count);
+    if (!parsed) return usage_error(parsed.error());
+    count = *parsed;
   }
-  auto deadline = Clock::time_point::max();
+  std::optional<std::chrono::nanoseconds> seconds;
   if (options.seconds) {
-    const auto seconds = parse_number<std::uint32_t>(*options.seconds);
-    if (!seconds) return usage_error(fmt::format("invalid number of seconds \"{}\"", *options.seconds));
-    deadline = Clock::now() + std::chrono::seconds(*seconds);
+    auto parsed = parse_seconds(*options.seconds);
+    if (!parsed) return usage_error(parsed.error());
+    seconds = *parsed;
   }
   const bool candump = options.format == "candump";
 
   auto bus = open_adapter(options.bus);
   if (!bus) return bus.error();
+  // Counted from the moment the bus is open.
+  const auto deadline = seconds ? Clock::now() + *seconds : Clock::time_point::max();
   auto received = (*bus)->subscribe();
   auto sent = (*bus)->subscribe_sent();
   catch_stop_signals();
@@ -169,10 +183,7 @@ int run_sdo_read(const SdoOptions& options) {
   auto transfer = prepare_transfer(options);
   if (!transfer) return transfer.error();
   auto bytes = transfer->node->read(transfer->index, transfer->subindex, transfer->timeout);
-  if (!bytes) {
-    fmt::print(stderr, "{}\n", bytes.error());
-    return exit_failed;
-  }
+  if (!bytes) return report_failure(bytes.error(), *transfer->node->bus(), transfer->bus);
   if (!transfer->type.data_type) {
     print_line(hex_bytes_text(*bytes));
     return exit_ok;
@@ -194,7 +205,12 @@ int run_sdo_write(const SdoOptions& options) {
   std::vector<std::uint8_t> data;
   if (type->data_type) {
     auto bytes = canopen_text::text_to_bytes(*type->data_type, decimal_value(*type->data_type, *options.value));
-    if (!bytes) return usage_error(fmt::format("invalid {} value \"{}\": {}", type->name, *options.value, bytes.error()));
+    if (!bytes) {
+      using Reason = canopen_text::ValueParseError::Reason;
+      if (bytes.error().reason == Reason::PosOverflow || bytes.error().reason == Reason::NegOverflow)
+        return usage_error(out_of_range_text(*options.value, type->name));
+      return usage_error(fmt::format("invalid {} value \"{}\": {}", type->name, *options.value, bytes.error()));
+    }
     data = std::move(*bytes);
   } else {
     auto bytes = parse_hex_bytes(*options.value);
@@ -204,10 +220,7 @@ int run_sdo_write(const SdoOptions& options) {
   auto transfer = prepare_transfer(options);
   if (!transfer) return transfer.error();
   auto written = transfer->node->write(transfer->index, transfer->subindex, data, transfer->timeout);
-  if (!written) {
-    fmt::print(stderr, "{}\n", written.error());
-    return exit_failed;
-  }
+  if (!written) return report_failure(written.error(), *transfer->node->bus(), transfer->bus);
   return exit_ok;
 }
 
@@ -215,10 +228,7 @@ int run_lss_inquire(const BusOptions& options) {
   auto bus = open_adapter(options);
   if (!bus) return bus.error();
   auto node = canopen_client::Node::create(*bus, {canopen_client::NodeSelector::Inquire{}});
-  if (!node) {
-    fmt::print(stderr, "{}\n", node.error());
-    return exit_failed;
-  }
+  if (!node) return report_failure(node.error(), **bus, options);
   print_line(fmt::format("{}", (*node)->node_id()));
   return exit_ok;
 }

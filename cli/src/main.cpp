@@ -34,7 +34,8 @@ class StderrLogger final : public logging::Logger {
 void add_bus_options(CLI::App& command, BusOptions& options) {
   command.add_option("-a,--adapter", options.adapter, "usb:PORT (any serial device), kvaser:CHANNEL or sim")
       ->required();
-  command.add_option("-b,--bitrate", options.bit_rate, "Bit rate in bit/s (10000 to 1000000)")
+  command.add_option("-b,--bitrate", options.bit_rate,
+                     "Bit rate in bit/s: 10000, 20000, 50000, 100000, 125000, 250000, 500000, 800000 or 1000000")
       ->capture_default_str();
 }
 
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
   auto* sniff = app.add_subcommand("sniff", "Show the live traffic of a CAN bus");
   add_bus_options(*sniff, sniff_options.bus);
   sniff->add_option("-c,--count", sniff_options.count, "Stop after this many frames");
-  sniff->add_option("--seconds", sniff_options.seconds, "Stop after this many seconds");
+  sniff->add_option("--seconds", sniff_options.seconds, "Stop after this many seconds (fractions allowed: 0.5)");
   sniff->add_option("-f,--format", sniff_options.format, "table, or candump for can-utils' log format")
       ->check(CLI::IsMember({"table", "candump"}))
       ->capture_default_str();

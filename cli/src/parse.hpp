@@ -12,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "canopen_client/error.hpp"
 #include "drivers/can_frame.hpp"
 #include "eds/types.hpp"
 
@@ -24,6 +25,30 @@ extern template std::optional<std::uint8_t> parse_number(std::string_view);
 extern template std::optional<std::uint16_t> parse_number(std::string_view);
 extern template std::optional<std::uint32_t> parse_number(std::string_view);
 extern template std::optional<std::uint64_t> parse_number(std::string_view);
+
+// The same for an option's value, with the message a user sees when it is refused:
+// "invalid subindex \"x\"" (`what` names the option), or "300 is out of range for u8" when the
+// digits are right but the number does not fit.
+template <typename T>
+[[nodiscard]] tl::expected<T, std::string> parse_number_option(std::string_view what, std::string_view text);
+extern template tl::expected<std::uint8_t, std::string> parse_number_option(std::string_view, std::string_view);
+extern template tl::expected<std::uint16_t, std::string> parse_number_option(std::string_view, std::string_view);
+extern template tl::expected<std::uint32_t, std::string> parse_number_option(std::string_view, std::string_view);
+extern template tl::expected<std::uint64_t, std::string> parse_number_option(std::string_view, std::string_view);
+
+// One of the bit rates the adapters support; otherwise a message that lists them.
+[[nodiscard]] tl::expected<std::uint32_t, std::string> parse_bit_rate(std::string_view text);
+
+// A non-negative number of seconds, fractions allowed ("0.5", "2").
+[[nodiscard]] tl::expected<std::chrono::nanoseconds, std::string> parse_seconds(std::string_view text);
+
+// "300 is out of range for u8": a typed value's number that does not fit its type.
+[[nodiscard]] std::string out_of_range_text(std::string_view text, std::string_view type_name);
+
+// A failure as the command line shows it: the debug form, except that SDO errors show the index
+// as 0x.... and the abort code in hexadecimal as well:
+// "SdoError { index: 0x3000, subindex: 0, reason: ObjectNotExists (0x06020000) }".
+[[nodiscard]] std::string error_text(const canopen_client::ClientError& error);
 
 // A frame in candump's forms: "(1436509052.249713) can0 705#05", "705#05", "080#". Standard
 // identifiers (up to 0x7FF) only; data as hex byte pairs, optionally separated by dots. The error

@@ -188,6 +188,9 @@ const DecodeCase decode_cases[] = {
     {"605#4000100000000000", "0x605  40 00 10 00 00 00 00 00 Node: 5 SdoRequest UploadInitiate { index: 4096, subindex: 0 }"},
     {"585#8018100100000206",
      "0x585  80 18 10 01 00 00 02 06 Node: 5 SdoResponse Abort { index: 4120, subindex: 1, reason: ObjectNotExists }"},
+    {"585#4008100000000000",
+     "0x585  40 08 10 00 00 00 00 00 Node: 5 SdoResponse UploadInitiate { index: 4104, subindex: 0, transmition: "
+     "SegmentedUnsized }"},
     {"705#05", "0x705  05                      Node: 5 Nmt Operational"},
     {"705#00", "0x705  00                      Node: 5 Nmt BootUp"},
     {"77F#7F", "0x77F  7F                      Node: 127 Nmt PreOperational"},
@@ -272,6 +275,37 @@ TEST(Usage, HelpEverywhereAndExitCodeTwoForMistakes) {
     EXPECT_EQ(run.exit_code, 2) << fmt::format("{}", fmt::join(args, " "));
     EXPECT_NE(run.err, "") << fmt::format("{}", fmt::join(args, " "));
   }
+
+  // Bad option values say what is wrong in plain words; nothing is opened.
+  struct Message {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string rates = "10000, 20000, 50000, 100000, 125000, 250000, 500000, 800000, 1000000";
+  const Message messages[] = {
+      {{"lss", "inquire", "-a", "sim", "-b", "83333"}, "unsupported bit rate 83333: expected one of " + rates},
+      {{"sniff", "-a", "sim", "--bitrate", "99999999999"}, "unsupported bit rate 99999999999: expected one of " + rates},
+      {{"lss", "inquire", "-a", "sim", "-b", "fast"}, "invalid bit rate \"fast\": expected one of " + rates},
+      {{"sdo", "write", "-a", "sim", "-n", "5", "-i", "0x2001", "-s", "0", "-t", "u8", "300"},
+       "300 is out of range for u8"},
+      {{"sdo", "write", "-a", "sim", "-n", "5", "-i", "0x2001", "-s", "0", "-t", "i8", "--", "-129"},
+       "-129 is out of range for i8"},
+      {{"sdo", "write", "-a", "sim", "-n", "5", "-i", "0x2001", "-s", "0", "-t", "u16", "0x10000"},
+       "0x10000 is out of range for u16"},
+      {{"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x1000", "-s", "300"}, "300 is out of range for u8"},
+      {{"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x10000", "-s", "0"}, "0x10000 is out of range for u16"},
+      {{"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x1000", "-s", "0", "--timeout", "-1"},
+       "-1 is out of range for u32"},
+      {{"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x1000", "-s", "x1"}, "invalid subindex \"x1\""},
+      {{"sniff", "-a", "sim", "--seconds", "-1"}, "invalid number of seconds \"-1\""},
+      {{"sniff", "-a", "sim", "--seconds", "1e3"}, "invalid number of seconds \"1e3\""},
+      {{"sniff", "-a", "sim", "--count", "ten"}, "invalid count \"ten\""},
+  };
+  for (const auto& m : messages) {
+    const auto run = cli(m.args);
+    EXPECT_EQ(run.exit_code, 2) << fmt::format("{}", fmt::join(m.args, " "));
+    EXPECT_EQ(run.err, "error: " + m.err + "\n") << fmt::format("{}", fmt::join(m.args, " "));
+  }
 }
 
 // ---- the simulated bus ----------------------------------------------------------------------
@@ -287,10 +321,11 @@ TEST(SimulatedBus, SdoLssAndFailuresShowTheDebugForms) {
   const auto absent = cli({"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x3000", "-s", "0"});
   EXPECT_EQ(absent.exit_code, 1);
   EXPECT_EQ(absent.out, "");
-  EXPECT_EQ(absent.err, "SdoError { index: 12288, subindex: 0, reason: ObjectNotExists }\n");
+  // The index as written on the command line, and the abort code as the device manuals list it.
+  EXPECT_EQ(absent.err, "SdoError { index: 0x3000, subindex: 0, reason: ObjectNotExists (0x06020000) }\n");
   const auto rate = cli({"sdo", "read", "-a", "sim", "-b", "33333", "-n", "5", "-i", "0x1000", "-s", "0"});
-  EXPECT_EQ(rate.exit_code, 1);
-  EXPECT_EQ(rate.err, "InvalidBaudRate(33333)\n");
+  EXPECT_EQ(rate.exit_code, 2);
+  EXPECT_THAT(rate.err, HasSubstr("unsupported bit rate 33333: expected one of"));
   const auto size = cli({"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x1018", "-s", "1", "-t", "u16"});
   EXPECT_EQ(size.exit_code, 1);
   EXPECT_EQ(size.err, "InvalidConversion(\"Invalid SDO u16 conversion\")\n");
@@ -329,6 +364,11 @@ TEST(SimulatedBus, SniffTableRowsAndTheSecondsLimit) {
   const std::regex row(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  Rx  0x[0-9A-F]{3}( .*)?)");
   for (const auto& r : rows) EXPECT_TRUE(std::regex_match(r, row)) << r;
   EXPECT_THAT(sniff.out, HasSubstr("Nmt Operational"));  // the demo nodes' heartbeats, once a second
+
+  const auto half_start = std::chrono::steady_clock::now();
+  const auto half = cli({"sniff", "-a", "sim", "--seconds", "0.5"});
+  EXPECT_EQ(half.exit_code, 0) << half.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - half_start, 500ms);
 }
 
 TEST(SimulatedBus, InterruptEndsAnEndlessSniffCleanly) {
@@ -415,15 +455,27 @@ TEST_F(UsbAdapter, AbortAndSilenceGiveTheDebugFormsOnStandardError) {
   node_.abort_next(canopen::AbortCode::Kind::ObjectNotExists);
   const auto aborted = sdo({"read", "-i", "0x1018", "-s", "1"});
   EXPECT_EQ(aborted.exit_code, 1);
-  EXPECT_EQ(aborted.err, "SdoError { index: 4120, subindex: 1, reason: ObjectNotExists }\n");
 
+  EXPECT_EQ(aborted.err, "SdoError { index: 0x1018, subindex: 1, reason: ObjectNotExists (0x06020000) }\n");
+
+  // A silent bus, as with a bit rate other than the bus's: the user is told where to look.
   node_.set_silent(true);
+  const std::string hint = "No frame at all arrived from the bus: check that --bitrate (500000) is the bus's bit rate\n";
   const auto read = sdo({"read", "-i", "0x1018", "-s", "1", "--timeout", "100"});
   EXPECT_EQ(read.exit_code, 1);
-  EXPECT_EQ(read.err, "SdoTimeout { index: 4120, subindex: 1 }\n");
+  EXPECT_EQ(read.err, "SdoTimeout { index: 0x1018, subindex: 1 }\n" + hint);
   const auto write = sdo({"write", "-i", "0x2000", "-s", "1", "-t", "u32", "--timeout", "100", "5"});
   EXPECT_EQ(write.exit_code, 1);
-  EXPECT_EQ(write.err, "Timeout\n");
+  EXPECT_EQ(write.err, "Timeout\n" + hint);
+  const auto inquire = cli({"lss", "inquire", "-a", "usb:" + adapter_->port_name(), "-b", "500000"});
+  EXPECT_EQ(inquire.exit_code, 1);
+  EXPECT_EQ(inquire.err, "Timeout\n" + hint);
+
+  // Another device talks: the bit rate is right, only this node is silent.
+  sim::CanOpenNode other{vbus_, {.node_id = 13, .heartbeat_ms = 20}};
+  const auto quiet = sdo({"read", "-i", "0x1018", "-s", "1", "--timeout", "300"});
+  EXPECT_EQ(quiet.exit_code, 1);
+  EXPECT_EQ(quiet.err, "SdoTimeout { index: 0x1018, subindex: 1 }\n");
 }
 
 TEST_F(UsbAdapter, LssInquireFindsTheNode) {

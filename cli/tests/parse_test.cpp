@@ -66,6 +66,29 @@ TEST(Numbers, DecimalOrHexWithPrefix) {
   EXPECT_EQ(parse_number<std::uint64_t>("0xFFFFFFFFFFFFFFFF"), 0xFFFFFFFFFFFFFFFFu);
 }
 
+TEST(Numbers, SecondsWithFractions) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(parse_seconds("0.5").value(), 500ms);
+  EXPECT_EQ(parse_seconds("2").value(), 2s);
+  EXPECT_EQ(parse_seconds(".25").value(), 250ms);
+  EXPECT_EQ(parse_seconds("4294967295").value(), 4294967295s);
+  for (const char* bad : {"", ".", "-1", "+1", "1e3", "inf", "nan", "1.2.3", "1,5", " 1"})
+    EXPECT_EQ(parse_seconds(bad).error(), fmt::format("invalid number of seconds \"{}\"", bad)) << bad;
+  EXPECT_FALSE(parse_seconds("4294967296"));
+}
+
+TEST(ErrorText, SdoErrorsShowTheIndexAndTheAbortCodeInHexadecimal) {
+  using canopen_client::ClientError;
+  using Kind = canopen::AbortCode::Kind;
+  EXPECT_EQ(error_text(ClientError::SdoError{0x1018, 1, Kind::ObjectNotExists}),
+            "SdoError { index: 0x1018, subindex: 1, reason: ObjectNotExists (0x06020000) }");
+  EXPECT_EQ(error_text(ClientError::SdoErrorClient{0x0001, 0, canopen::AbortCode::from_code(0x06040044)}),
+            "SdoErrorClient { index: 0x0001, subindex: 0, reason: UnknownError(100925508) (0x06040044) }");
+  EXPECT_EQ(error_text(ClientError::SdoTimeout{0x2000, 255}), "SdoTimeout { index: 0x2000, subindex: 255 }");
+  EXPECT_EQ(error_text(ClientError::Timeout{}), "Timeout");
+  EXPECT_EQ(error_text(ClientError::InvalidNodeId{133}), "InvalidNodeId(133)");
+}
+
 TEST(HexBytes, PairsWithOptionalBlanks) {
   using B = std::vector<std::uint8_t>;
   EXPECT_EQ(parse_hex_bytes("0102ab"), (B{1, 2, 0xAB}));

@@ -104,8 +104,10 @@ void put_value(Writer& w, const AbortCode& v) {
 void put_value(Writer& w, const Transmission& v) {
   if (const auto* e = std::get_if<Transmission::Expedited>(&v.value)) {
     w.record("Expedited", "data", e->data, "len", e->len);
+  } else if (const auto* s = std::get_if<Transmission::Segmented>(&v.value)) {
+    w.tuple("Segmented", s->size);
   } else {
-    w.tuple("Segmented", std::get<Transmission::Segmented>(v.value).size);
+    w.text("SegmentedUnsized");
   }
 }
 
@@ -189,18 +191,17 @@ void put_value(Writer& w, const SdoResponse& v) {
       v.value);
 }
 
-constexpr std::array<std::string_view, 15> error_names{
+constexpr std::array<std::string_view, 16> error_names{
     "InvalidFunctionCode",    "InvalidNmtRequest", "NmtInvalidNodeId", "NmtInvalidState",
     "NmtInvalidSize",         "InvalidSyncLength", "SyncValueZero",    "InvalidTimeOfDayLength",
     "InvalidTimeOfDayLengthMs", "UnrepresentableTime", "InvalidPdoSize", "InvalidSdoSize",
-    "InvalidLssSize",         "InvalidLssCode",    "SliceError"};
+    "InvalidLssSize",         "InvalidLssCode",    "SliceError",       "InvalidNodeId"};
 
 void put_value(Writer& w, const CanOpenError& v) {
   const auto name = error_names.at(static_cast<std::size_t>(v.kind));
+  // Every payload is one byte: a function code (0..15), a node id or a byte of the frame.
   if (!v.has_payload()) {
     w.text(name);
-  } else if (v.kind == CanOpenError::Kind::InvalidFunctionCode) {
-    w.tuple(name, v.value);
   } else {
     w.tuple(name, static_cast<std::uint8_t>(v.value));
   }

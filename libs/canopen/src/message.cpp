@@ -16,6 +16,7 @@ using Decoded = tl::expected<CanOpenMessage, CanOpenError>;
 constexpr std::uint32_t lss_response_id = 0x7E4;
 constexpr std::uint32_t lss_request_id = 0x7E5;
 constexpr std::uint32_t max_millis = 0x0FFFFFFF;
+constexpr std::uint8_t max_node_id = 127;
 
 tl::unexpected<Error> fail(EK kind, std::uint32_t value = 0) { return tl::unexpected(Error{kind, value}); }
 
@@ -155,6 +156,7 @@ bool CanOpenError::has_payload() const noexcept {
     case Kind::NmtInvalidNodeId:
     case Kind::NmtInvalidState:
     case Kind::InvalidLssCode:
+    case Kind::InvalidNodeId:
       return true;
     default:
       return false;
@@ -246,10 +248,10 @@ tl::expected<CanOpenMessage, CanOpenError> decode(const drivers::CanFrame& frame
     if (!r) return tl::unexpected(r.error());
     return broadcast(BroadcastMessage::LssRequest{*r});
   }
-  // Identifiers are 11 bits; an extended one must not alias a function code of the low bits.
-  if (frame.id > 0x7FF) return fail(EK::InvalidFunctionCode, frame.id >> 7);
-
   const std::uint32_t fc = (frame.id >> 7) & 0xF;
+  // Identifiers are 11 bits; an extended one must not alias a message of its low bits.
+  if (frame.id > 0x7FF) return fail(EK::InvalidFunctionCode, fc);
+
   const auto node_id = static_cast<std::uint8_t>(frame.id & 0x7F);
   switch (fc) {
     case 0: {
@@ -281,7 +283,7 @@ tl::expected<CanOpenMessage, CanOpenError> decode(const drivers::CanFrame& frame
   }
 }
 
-drivers::CanFrame encode(const CanOpenMessage& message) noexcept {
+tl::expected<drivers::CanFrame, CanOpenError> encode(const CanOpenMessage& message) noexcept {
   drivers::CanFrame f;
   auto put_u16 = [&](std::size_t at, std::uint16_t v) {
     f.data[at] = static_cast<std::uint8_t>(v);
@@ -290,6 +292,7 @@ drivers::CanFrame encode(const CanOpenMessage& message) noexcept {
   if (const auto* b = std::get_if<CanOpenMessage::Broadcast>(&message.value)) {
     const auto& v = b->message.value;
     if (const auto* m = std::get_if<BroadcastMessage::Nmt>(&v)) {
+      if (m->node_id > max_node_id) return fail(EK::NmtInvalidNodeId, m->node_id);
       f.id = 0x000;
       f.len = 2;
       f.data[0] = static_cast<std::uint8_t>(m->command);
@@ -312,6 +315,7 @@ drivers::CanFrame encode(const CanOpenMessage& message) noexcept {
   }
 
   const auto& n = std::get<CanOpenMessage::Node>(message.value);
+  if (n.node_id == 0 || n.node_id > max_node_id) return fail(EK::InvalidNodeId, n.node_id);
   std::visit(
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
@@ -341,8 +345,7 @@ drivers::CanFrame encode(const CanOpenMessage& message) noexcept {
         }
       },
       n.message.value);
-  assert(n.node_id <= 0x7F && "node id above 127");
-  f.id += n.node_id & 0x7Fu;
+  f.id += n.node_id;
   return f;
 }
 

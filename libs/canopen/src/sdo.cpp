@@ -97,6 +97,7 @@ void put_transmission(SdoFrameBytes& out, const Transmission& t) noexcept {
     put32(&out[4], s->size);
     return;
   }
+  if (std::holds_alternative<Transmission::SegmentedUnsized>(t.value)) return;  // neither e nor s
   const auto& e = std::get<Transmission::Expedited>(t.value);
   if (e.len) {
     assert(*e.len <= 4 && "expedited transfer of more than 4 bytes");
@@ -402,6 +403,9 @@ SdoResponse decode_response(std::span<const std::uint8_t, 8> b) noexcept {
     case 2: {
       if ((b0 & 0x10) != 0) break;
       if (auto t = read_transmission(b)) return {R::UploadInitiate{index, subindex, *t}};
+      // Neither expedited nor size indicated: a segmented upload whose size the server does not
+      // tell (allowed to servers only; the same request bits stay `Raw`).
+      if ((b0 & 0x1F) == 0 && zero(b, 4, 7)) return {R::UploadInitiate{index, subindex, {Transmission::SegmentedUnsized{}}}};
       break;
     }
     case 3:

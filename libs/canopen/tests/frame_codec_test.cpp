@@ -111,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"sdo of 7 bytes", 0x605, {0x40, 0, 0x10, 0, 0, 0, 0}, "error InvalidSdoSize"},
         DecodeCase{"function code 13", 0x68A, {}, "error InvalidFunctionCode(13)"},
         DecodeCase{"function code 15", 0x7E6, {1, 2}, "error InvalidFunctionCode(15)"},
-        DecodeCase{"extended identifier is no tpdo", 0x18FF0185, {1}, "error InvalidFunctionCode(3276291)"}));
+        // The payload is the 4-bit field, as for any identifier; the frame never aliases a TPDO.
+        DecodeCase{"extended identifier is no tpdo", 0x18FF0185, {1}, "error InvalidFunctionCode(3)"},
+        DecodeCase{"extended identifier, top function code", 0x1FFFFFFF, {1}, "error InvalidFunctionCode(15)"}));
 
 TEST(Decode, RefusesAPdoLengthAboveEight) {
   drivers::CanFrame f = frame(0x185, {1, 2, 3, 4, 5, 6, 7, 8});
@@ -151,7 +153,9 @@ class Encode : public testing::TestWithParam<EncodeCase> {};
 
 TEST_P(Encode, GivesTheFrame) {
   const auto& c = GetParam();
-  const drivers::CanFrame f = encode(c.message);
+  const auto encoded = encode(c.message);
+  ASSERT_TRUE(encoded) << fmt::format("{}", encoded.error());
+  const drivers::CanFrame& f = *encoded;
   EXPECT_EQ(f.id, c.id) << c.what;
   EXPECT_EQ(std::vector<std::uint8_t>(f.payload().begin(), f.payload().end()), c.bytes) << c.what;
   EXPECT_EQ(f.data, frame(c.id, c.bytes).data) << c.what << ": bytes past the length are zero";
@@ -189,8 +193,35 @@ TEST(Encode, SendsTheRawSdoBytesNotTheDecodedPart) {
   auto& node = std::get<CanOpenMessage::Node>(m.value);
   std::get<NodeMessage::SdoRequest>(node.message.value).raw = {0xE0, 1, 2, 3, 4, 5, 6, 7};
   const auto f = encode(m);
-  EXPECT_EQ(f.id, 0x602u);
-  EXPECT_EQ(f.data, (std::array<std::uint8_t, 8>{0xE0, 1, 2, 3, 4, 5, 6, 7}));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->id, 0x602u);
+  EXPECT_EQ(f->data, (std::array<std::uint8_t, 8>{0xE0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(Encode, RefusesNodeIdsOutsideOneToOneHundredTwentySeven) {
+  // Cut to 7 bits, node 133 would be node 5 and node 128 the broadcast of a function code.
+  struct Case {
+    CanOpenMessage message;
+    const char* error;
+  };
+  const Case cases[] = {
+      {CanOpenMessage::sdo_request(0, SdoRequest::upload(0x1000, 0)), "InvalidNodeId(0)"},
+      {CanOpenMessage::sdo_request(128, SdoRequest::upload(0x1000, 0)), "InvalidNodeId(128)"},
+      {CanOpenMessage::sdo_request(133, SdoRequest::upload(0x1000, 0)), "InvalidNodeId(133)"},
+      {CanOpenMessage::sdo_response(255, SdoResponse::download_initiate(0x1000, 0)), "InvalidNodeId(255)"},
+      {CanOpenMessage::heartbeat(200, NmtState::Operational), "InvalidNodeId(200)"},
+      {CanOpenMessage::emcy(0, Emcy{}), "InvalidNodeId(0)"},
+      {CanOpenMessage::pdo<NodeMessage::Pdo1Consume>(128, Pdo{}), "InvalidNodeId(128)"},
+      {CanOpenMessage::nmt(NmtCommand::StartNode, 133), "NmtInvalidNodeId(133)"},
+  };
+  for (const auto& c : cases) {
+    const auto f = encode(c.message);
+    ASSERT_FALSE(f) << c.error;
+    EXPECT_EQ(fmt::format("{}", f.error()), c.error);
+  }
+  EXPECT_TRUE(encode(CanOpenMessage::sdo_request(1, SdoRequest::upload(0x1000, 0))));
+  EXPECT_TRUE(encode(CanOpenMessage::sdo_request(127, SdoRequest::upload(0x1000, 0))));
+  EXPECT_TRUE(encode(CanOpenMessage::nmt(NmtCommand::StartNode, 127)));
 }
 
 TEST(Pdo, RefusesMoreThanEightBytes) {

@@ -97,7 +97,14 @@ TEST(RoundTrip, EveryDecodedFrameEncodesBack) {
     ++decoded_count;
     if (const auto* b = std::get_if<CanOpenMessage::Broadcast>(&m->value)) broadcast_kinds.insert(b->message.value.index());
     if (const auto* n = std::get_if<CanOpenMessage::Node>(&m->value)) node_kinds.insert(n->message.value.index());
-    const drivers::CanFrame back = encode(*m);
+    const auto encoded = encode(*m);
+    if (m->node_id() == 0) {  // decodes (the low 7 bits as they are) but addresses no node
+      ASSERT_FALSE(encoded) << hex(f);
+      ASSERT_EQ(encoded.error(), (CanOpenError{CanOpenError::Kind::InvalidNodeId, 0}));
+      continue;
+    }
+    ASSERT_TRUE(encoded) << hex(f) << " -> " << fmt::format("{}", encoded.error());
+    const drivers::CanFrame back = *encoded;
     ASSERT_EQ(back, expected_encoding(f)) << hex(f) << " -> " << fmt::format("{}", *m) << " -> " << hex(back);
     const auto again = decode(back);
     ASSERT_TRUE(again) << hex(back);

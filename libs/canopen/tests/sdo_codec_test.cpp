@@ -48,7 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "UploadInitiate { index: 4096, subindex: 0, transmition: Segmented(12) }"},
         DecodeCase{"segmented size from 4 - n bytes", Rq, {0x29, 0x00, 0x10, 0x00, 0x0C, 0x01, 0xFF, 0xFF},
                    "DownloadInitiate { index: 4096, subindex: 0, transmition: Segmented(268) }"},
-        DecodeCase{"neither expedited nor sized", Rs, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "Raw"},
+        // A server may start a segmented upload without telling its size; a client may not.
+        DecodeCase{"neither expedited nor sized", Rs, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0},
+                   "UploadInitiate { index: 4096, subindex: 0, transmition: SegmentedUnsized }"},
+        DecodeCase{"neither expedited nor sized, reserved bytes set", Rs, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 1}, "Raw"},
+        DecodeCase{"neither expedited nor sized, n bits set", Rs, {0x4C, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "Raw"},
+        DecodeCase{"download neither expedited nor sized", Rq, {0x20, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "Raw"},
         DecodeCase{"initiate with bit 4", Rq, {0x33, 0x00, 0x10, 0x00, 1, 2, 3, 4}, "Raw"},
         DecodeCase{"download acknowledged", Rs, {0x60, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "DownloadInitiate { index: 4096, subindex: 0 }"},
         DecodeCase{"download acknowledged with data", Rs, {0x60, 0x00, 0x10, 0x00, 1, 0, 0, 0}, "Raw"},
@@ -147,6 +152,9 @@ TEST(SdoEncodeResponse, MirrorsTheRequestLayouts) {
   EXPECT_EQ(encode_response(SdoResponse::upload_expedited(0x1000, 1, std::array<std::uint8_t, 2>{0x2A, 0})),
             (SdoFrameBytes{0x4B, 0x00, 0x10, 0x01, 0x2A, 0x00, 0x00, 0x00}));
   EXPECT_EQ(encode_response(SdoResponse::upload_segmented(0x1008, 0, 12)), (SdoFrameBytes{0x41, 0x08, 0x10, 0, 12, 0, 0, 0}));
+  const SdoResponse unsized{SdoResponse::UploadInitiate{0x1008, 0, {Transmission::SegmentedUnsized{}}}};
+  EXPECT_EQ(encode_response(unsized), (SdoFrameBytes{0x40, 0x08, 0x10, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(decode_response(encode_response(unsized)), unsized);
   EXPECT_EQ(encode_response(SdoResponse::upload_segment(false, std::span(seven).first(2), false)),
             (SdoFrameBytes{0x0B, 1, 2, 0, 0, 0, 0, 0}));
   EXPECT_EQ(encode_response(SdoResponse::download_initiate(0x1000, 0)), (SdoFrameBytes{0x60, 0x00, 0x10, 0, 0, 0, 0, 0}));

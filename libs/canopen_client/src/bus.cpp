@@ -80,14 +80,24 @@ void Bus::run(std::stop_token stop) {
       sent_listeners_.close();
       return;
     }
-    if (*received) listeners_.deliver(**received);
+    if (*received) {
+      frames_received_.fetch_add(1, std::memory_order_relaxed);
+      listeners_.deliver(**received);
+    }
   }
 }
 
 tl::expected<void, ClientError> Bus::send(const canopen::CanOpenMessage& message) {
-  const drivers::CanFrame frame = canopen::encode(message);
-  if (auto sent = driver_->send(frame); !sent) return tl::unexpected(ClientError::Driver{std::move(sent.error())});
-  sent_listeners_.deliver(frame);
+  const auto frame = canopen::encode(message);
+  if (!frame) {
+    // Only an address outside 1..127 has no frame: nothing goes on the bus.
+    using Kind = canopen::CanOpenError::Kind;
+    if (frame.error().kind == Kind::InvalidNodeId || frame.error().kind == Kind::NmtInvalidNodeId)
+      return tl::unexpected(ClientError::InvalidNodeId{frame.error().value});
+    return tl::unexpected(ClientError::Other{fmt::format("{}", frame.error())});
+  }
+  if (auto sent = driver_->send(*frame); !sent) return tl::unexpected(ClientError::Driver{std::move(sent.error())});
+  sent_listeners_.deliver(*frame);
   return {};
 }
 

@@ -16,6 +16,11 @@ using canopen::SdoRequest;
 using canopen::SdoResponse;
 using AbortKind = canopen::AbortCode::Kind;
 
+constexpr std::uint32_t lss_response_id = 0x7E4;
+constexpr std::uint32_t sdo_response_base = 0x580;
+
+bool valid_node_id(unsigned id) { return id >= 1 && id <= 127; }
+
 // A closed listener, as transfers and LSS waits report it.
 ClientError disconnected() { return ClientError::ChannelTimeoutError{common::RecvError::Disconnected}; }
 
@@ -44,22 +49,6 @@ tl::expected<T, ClientError> wait_lss(Listener& listener, Clock::time_point dead
   }
 }
 
-// The first SDO response of the node before the deadline, skipping everything else.
-tl::expected<SdoResponse, common::RecvError> wait_sdo(Listener& listener, std::uint8_t node_id,
-                                                      Clock::time_point deadline) {
-  while (true) {
-    auto frame = listener.recv_until(deadline);
-    if (!frame) return tl::unexpected(frame.error());
-    auto message = canopen::decode(*frame);
-    if (!message) continue;
-    if (const auto* sdo = message->node_message<canopen::NodeMessage::SdoResponse>(node_id)) return sdo->response;
-  }
-}
-
-bool same_object(std::uint16_t index, std::uint8_t subindex, std::uint16_t want_index, std::uint8_t want_subindex) {
-  return index == want_index && subindex == want_subindex;
-}
-
 // Inquires the node id of the node in configuration state, then switches every node back to
 // waiting (also when the inquiry failed).
 tl::expected<std::uint8_t, ClientError> inquire_node_id(Bus& bus, Listener& listener) {
@@ -69,10 +58,125 @@ tl::expected<std::uint8_t, ClientError> inquire_node_id(Bus& bus, Listener& list
   if (!answer) return tl::unexpected(answer.error());
   if (!back) return tl::unexpected(back.error());
   if (answer->value == 0xFF) return tl::unexpected(ClientError::NodeNotConfigured{});
+  if (!valid_node_id(answer->value)) return tl::unexpected(ClientError::InvalidNodeId{answer->value});
   return answer->value;
 }
 
+// One SDO transfer's dealings with the bus: requests, the wait for each answer, and how the
+// client gives up. The state of the transfer itself (toggle, buffer) lives in the caller.
+class Exchange {
+ public:
+  Exchange(Bus& bus, Listener& listener, std::uint8_t node_id, std::uint16_t index, std::uint8_t subindex,
+           std::chrono::milliseconds timeout, const TransferControl& control, ClientError late)
+      : bus_(bus),
+        listener_(listener),
+        node_id_(node_id),
+        index_(index),
+        subindex_(subindex),
+        timeout_(timeout),
+        control_(control),
+        late_(std::move(late)) {}
+
+  // Sends a request and starts the clock of its answer.
+  tl::expected<void, ClientError> send(const SdoRequest& request) {
+    if (auto sent = bus_.send(CanOpenMessage::sdo_request(node_id_, request)); !sent) return sent;
+    deadline_ = Clock::now() + timeout_;
+    return {};
+  }
+
+  // Waits for the answer that `wanted` picks out of the node's SDO responses, until the deadline
+  // of the last request (or the one given). An abort of the server for this object ends the
+  // transfer with `SdoError`; every other frame is skipped. A late answer or a stop ends it after
+  // telling the server; a closed listener ends it at once.
+  template <typename Wanted>
+  tl::expected<SdoResponse, ClientError> answer(Wanted wanted) {
+    const std::stop_token& stop = control_.stop;
+    while (true) {
+      if (stop.stop_requested()) return tl::unexpected(give_up(AbortKind::GeneralError, ClientError::Cancelled{}));
+      auto frame = listener_.recv_until(deadline_, stop);
+      if (!frame) {
+        if (frame.error() == common::RecvError::Disconnected) return tl::unexpected(disconnected());
+        if (stop.stop_requested()) continue;  // reported at the top of the loop
+        return tl::unexpected(give_up(AbortKind::SDOTimeout, late_));
+      }
+      auto message = canopen::decode(*frame);
+      if (!message) continue;
+      const auto* sdo = message->node_message<canopen::NodeMessage::SdoResponse>(node_id_);
+      if (sdo == nullptr) continue;
+      if (wanted(sdo->response)) return sdo->response;
+      if (const auto* ab = sdo->response.get_if<SdoResponse::Abort>(); ab != nullptr && is_this_object(*ab))
+        return tl::unexpected(ClientError::SdoError{index_, subindex_, ab->reason});
+    }
+  }
+
+  // A protocol fault of the server while its transfer is still open: abort it and report why.
+  ClientError fault(canopen::AbortCode reason) { return give_up(reason, ClientError::SdoError{index_, subindex_, reason}); }
+
+  // The fault found after the server's last segment: nothing is left open to abort.
+  [[nodiscard]] ClientError ended_with(canopen::AbortCode reason) const {
+    return ClientError::SdoError{index_, subindex_, reason};
+  }
+
+  void progress(std::size_t done, std::size_t total) const {
+    if (control_.progress) control_.progress(done, total);
+  }
+
+  [[nodiscard]] bool is_this_object(std::uint16_t index, std::uint8_t subindex) const {
+    return index == index_ && subindex == subindex_;
+  }
+  template <typename M>
+  [[nodiscard]] bool is_this_object(const M& m) const {
+    return is_this_object(m.index, m.subindex);
+  }
+
+ private:
+  // The abort is best effort: when it cannot be sent, the reason for giving up still stands.
+  ClientError give_up(canopen::AbortCode reason, ClientError result) {
+    (void)bus_.send(CanOpenMessage::sdo_request(node_id_, SdoRequest::abort(index_, subindex_, reason)));
+    return result;
+  }
+
+  Bus& bus_;
+  Listener& listener_;
+  std::uint8_t node_id_;
+  std::uint16_t index_;
+  std::uint8_t subindex_;
+  std::chrono::milliseconds timeout_;
+  const TransferControl& control_;
+  ClientError late_;
+  Clock::time_point deadline_{};
+};
+
+// Holds a node's transfer lock until the end of the scope.
+class LockHeld {
+ public:
+  explicit LockHeld(TransferLock& lock) : lock_(lock) {}
+  ~LockHeld() { lock_.unlock(); }
+  LockHeld(const LockHeld&) = delete;
+  LockHeld& operator=(const LockHeld&) = delete;
+
+ private:
+  TransferLock& lock_;
+};
+
+bool too_large(std::span<const std::uint8_t> data) { return data.size() > std::numeric_limits<std::uint32_t>::max(); }
+
 }  // namespace
+
+bool TransferLock::lock(const std::stop_token& stop) {
+  std::unique_lock guard(mutex_);
+  if (!free_.wait(guard, stop, [&] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void TransferLock::unlock() {
+  {
+    std::lock_guard guard(mutex_);
+    held_ = false;
+  }
+  free_.notify_one();
+}
 
 Node::Node(std::shared_ptr<Bus> bus, std::uint8_t node_id, std::chrono::milliseconds timeout)
     : timeout_(timeout), bus_(std::move(bus)), node_id_(node_id) {}
@@ -82,9 +186,13 @@ tl::expected<std::shared_ptr<Node>, ClientError> Node::create(std::shared_ptr<Bu
   const auto node_timeout = timeout.value_or(bus->timeout());
   const auto make = [&](std::uint8_t id) { return std::shared_ptr<Node>(new Node(bus, id, node_timeout)); };
 
-  if (const auto* id = std::get_if<NodeSelector::Id>(&selector.value)) return make(id->node_id);
+  if (const auto* id = std::get_if<NodeSelector::Id>(&selector.value)) {
+    if (!valid_node_id(id->node_id)) return tl::unexpected(ClientError::InvalidNodeId{id->node_id});
+    return make(id->node_id);
+  }
 
-  Listener listener = bus->subscribe();  // before the first request, so no answer is missed
+  // Subscribed before the first request, so no answer is missed; only LSS answers are queued.
+  Listener listener = bus->subscribe(accept_ids({lss_response_id}));
   if (std::holds_alternative<NodeSelector::Inquire>(selector.value)) {
     if (auto sent = send_lss(*bus, LssRequest::SwitchToConfiguration{true}); !sent) return tl::unexpected(sent.error());
   } else {
@@ -107,151 +215,127 @@ tl::expected<Bytes, ClientError> Node::read(std::uint16_t index, std::uint8_t su
   // The lock comes first and the listener second: a listener subscribed while another thread's
   // transfer to this node is still running would queue that transfer's answers, and this one
   // would take them for its own.
-  std::lock_guard lock(lock_);
-  Listener listener = bus_->subscribe();
+  if (!lock_.lock(control.stop)) return tl::unexpected(ClientError::Cancelled{});
+  LockHeld held(lock_);
+  // Only this node's SDO answers reach the queue: a busy bus cannot grow it.
+  Listener listener = bus_->subscribe(accept_ids({sdo_response_base + node_id_}));
   return upload(listener, index, subindex, timeout, control);
 }
 
 tl::expected<Bytes, ClientError> Node::read_on(Listener& listener, std::uint16_t index, std::uint8_t subindex,
                                                std::chrono::milliseconds timeout, const TransferControl& control) {
-  std::lock_guard lock(lock_);
+  if (!lock_.lock(control.stop)) return tl::unexpected(ClientError::Cancelled{});
+  LockHeld held(lock_);
   return upload(listener, index, subindex, timeout, control);
 }
 
 tl::expected<void, ClientError> Node::write(std::uint16_t index, std::uint8_t subindex,
                                             std::span<const std::uint8_t> data, std::chrono::milliseconds timeout,
                                             const TransferControl& control) {
-  if (data.size() > std::numeric_limits<std::uint32_t>::max())
-    return tl::unexpected(ClientError::Other{"CANOpen does not support this size"});
-  std::lock_guard lock(lock_);  // before subscribing, as in `read`
-  Listener listener = bus_->subscribe();
+  if (too_large(data)) return tl::unexpected(ClientError::Other{"CANOpen does not support this size"});
+  if (!lock_.lock(control.stop)) return tl::unexpected(ClientError::Cancelled{});
+  LockHeld held(lock_);  // before subscribing, as in `read`
+  Listener listener = bus_->subscribe(accept_ids({sdo_response_base + node_id_}));
   return download(listener, index, subindex, data, timeout, control);
 }
 
 tl::expected<void, ClientError> Node::write_on(Listener& listener, std::uint16_t index, std::uint8_t subindex,
                                                std::span<const std::uint8_t> data, std::chrono::milliseconds timeout,
                                                const TransferControl& control) {
-  if (data.size() > std::numeric_limits<std::uint32_t>::max())
-    return tl::unexpected(ClientError::Other{"CANOpen does not support this size"});
-  std::lock_guard lock(lock_);
+  if (too_large(data)) return tl::unexpected(ClientError::Other{"CANOpen does not support this size"});
+  if (!lock_.lock(control.stop)) return tl::unexpected(ClientError::Cancelled{});
+  LockHeld held(lock_);
   return download(listener, index, subindex, data, timeout, control);
 }
 
 tl::expected<Bytes, ClientError> Node::upload(Listener& listener, std::uint16_t index, std::uint8_t subindex,
-                                              std::chrono::milliseconds timeout, [[maybe_unused]] const TransferControl& control) {
-  const auto sdo_timeout = [&] { return ClientError::SdoTimeout{index, subindex}; };
-  const auto fail = [&](common::RecvError e) -> ClientError {
-    if (e == common::RecvError::Disconnected) return disconnected();
-    return sdo_timeout();
-  };
-  const auto abort = [&](canopen::AbortCode reason) { return ClientError::SdoError{index, subindex, reason}; };
+                                              std::chrono::milliseconds timeout, const TransferControl& control) {
+  if (control.stop.stop_requested()) return tl::unexpected(ClientError::Cancelled{});
+  Exchange x(*bus_, listener, node_id_, index, subindex, timeout, control, ClientError::SdoTimeout{index, subindex});
 
-  if (auto sent = bus_->send(CanOpenMessage::sdo_request(node_id_, SdoRequest::upload(index, subindex))); !sent)
-    return tl::unexpected(sent.error());
-  auto deadline = Clock::now() + timeout;
+  if (auto sent = x.send(SdoRequest::upload(index, subindex)); !sent) return tl::unexpected(sent.error());
+  auto initiate = x.answer([&](const SdoResponse& r) {
+    const auto* init = r.get_if<SdoResponse::UploadInitiate>();
+    return init != nullptr && x.is_this_object(*init);
+  });
+  if (!initiate) return tl::unexpected(initiate.error());
+  const canopen::Transmission& transmission = initiate->get_if<SdoResponse::UploadInitiate>()->transmition;
 
-  std::optional<canopen::Transmission> transmission;
-  while (!transmission) {
-    auto response = wait_sdo(listener, node_id_, deadline);
-    if (!response) return tl::unexpected(fail(response.error()));
-    if (const auto* init = response->get_if<SdoResponse::UploadInitiate>();
-        init != nullptr && same_object(init->index, init->subindex, index, subindex)) {
-      transmission = init->transmition;
-      continue;
-    }
-    if (const auto* ab = response->get_if<SdoResponse::Abort>();
-        ab != nullptr && same_object(ab->index, ab->subindex, index, subindex))
-      return tl::unexpected(abort(ab->reason));
-  }
-
-  if (const auto* expedited = std::get_if<canopen::Transmission::Expedited>(&transmission->value)) {
+  if (const auto* expedited = std::get_if<canopen::Transmission::Expedited>(&transmission.value)) {
     const std::size_t len = std::min<std::size_t>(expedited->len.value_or(4), 4);
+    x.progress(len, len);
     return Bytes(expedited->data.begin(), expedited->data.begin() + static_cast<std::ptrdiff_t>(len));
   }
 
-  const std::uint32_t announced = std::get<canopen::Transmission::Segmented>(transmission->value).size;
+  // Segmented: with the size announced, or (a server's choice) up to the segment marked last.
+  std::optional<std::uint32_t> announced;
+  if (const auto* sized = std::get_if<canopen::Transmission::Segmented>(&transmission.value)) announced = sized->size;
+  // No SDO object is longer than a 32-bit count can say.
+  const std::size_t limit = announced.value_or(std::numeric_limits<std::uint32_t>::max());
   Bytes buffer;
-  buffer.reserve(std::min<std::uint32_t>(announced, 1U << 16U));  // the size comes from the wire
+  buffer.reserve(std::min<std::size_t>(limit, 1U << 16U));  // the size comes from the wire
   bool toggle = false;
   while (true) {
-    if (auto sent = bus_->send(CanOpenMessage::sdo_request(node_id_, SdoRequest::upload_segment(toggle))); !sent)
-      return tl::unexpected(sent.error());
-    deadline = Clock::now() + timeout;
-    std::optional<SdoResponse::UploadSegment> segment;
-    while (!segment) {
-      auto next = wait_sdo(listener, node_id_, deadline);
-      if (!next) return tl::unexpected(fail(next.error()));
-      if (const auto* seg = next->get_if<SdoResponse::UploadSegment>()) segment = *seg;
-      if (const auto* ab = next->get_if<SdoResponse::Abort>();
-          ab != nullptr && same_object(ab->index, ab->subindex, index, subindex))
-        return tl::unexpected(abort(ab->reason));
-    }
-    if (segment->toggle_bit != toggle) return tl::unexpected(abort(AbortKind::ToggleBit));
-    const std::size_t len = std::min<std::size_t>(segment->len, 7);
-    buffer.insert(buffer.end(), segment->data.begin(), segment->data.begin() + static_cast<std::ptrdiff_t>(len));
+    if (auto sent = x.send(SdoRequest::upload_segment(toggle)); !sent) return tl::unexpected(sent.error());
+    auto answer = x.answer([](const SdoResponse& r) { return r.is<SdoResponse::UploadSegment>(); });
+    if (!answer) return tl::unexpected(answer.error());
+    const auto& segment = *answer->get_if<SdoResponse::UploadSegment>();
+    if (segment.toggle_bit != toggle)
+      return tl::unexpected(segment.more_segments ? x.fault(AbortKind::ToggleBit) : x.ended_with(AbortKind::ToggleBit));
+    const std::size_t len = std::min<std::size_t>(segment.len, 7);
+    buffer.insert(buffer.end(), segment.data.begin(), segment.data.begin() + static_cast<std::ptrdiff_t>(len));
     toggle = !toggle;
     // More data than announced can never come right; stop asking instead of reading on.
-    if (buffer.size() > announced) return tl::unexpected(abort(AbortKind::DataLengthMismatch));
-    if (!segment->more_segments) break;
+    if (buffer.size() > limit) {
+      if (!segment.more_segments) return tl::unexpected(x.ended_with(AbortKind::DataLengthMismatch));
+      return tl::unexpected(x.fault(AbortKind::DataLengthMismatch));
+    }
+    x.progress(buffer.size(), announced.value_or(0));
+    if (!segment.more_segments) break;
   }
-  if (buffer.size() != announced) return tl::unexpected(abort(AbortKind::DataLengthMismatch));
+  if (announced && buffer.size() != *announced) return tl::unexpected(x.ended_with(AbortKind::DataLengthMismatch));
   return buffer;
 }
 
 tl::expected<void, ClientError> Node::download(Listener& listener, std::uint16_t index, std::uint8_t subindex,
                                                std::span<const std::uint8_t> data, std::chrono::milliseconds timeout,
-                                               [[maybe_unused]] const TransferControl& control) {
-  const auto fail = [](common::RecvError e) -> ClientError {
-    if (e == common::RecvError::Disconnected) return disconnected();
-    return ClientError::Timeout{};
-  };
-  const auto abort = [&](canopen::AbortCode reason) { return ClientError::SdoError{index, subindex, reason}; };
+                                               const TransferControl& control) {
+  if (control.stop.stop_requested()) return tl::unexpected(ClientError::Cancelled{});
+  Exchange x(*bus_, listener, node_id_, index, subindex, timeout, control, ClientError::Timeout{});
 
-  auto deadline = Clock::now() + timeout;  // the clock starts before the first send
-  const SdoRequest initiate = [&] {
-    if (data.size() > 4) return SdoRequest::download_segmented(index, subindex, static_cast<std::uint32_t>(data.size()));
-    // Built here rather than with download_expedited, which takes 1..4 bytes: 0 bytes is a valid
-    // expedited write with the size indicated (command byte 0x23).
-    canopen::Transmission::Expedited expedited;
-    std::copy(data.begin(), data.end(), expedited.data.begin());
-    expedited.len = static_cast<std::uint8_t>(data.size());
-    return SdoRequest{SdoRequest::DownloadInitiate{index, subindex, canopen::Transmission{expedited}}};
-  }();
-  if (auto sent = bus_->send(CanOpenMessage::sdo_request(node_id_, initiate)); !sent)
-    return tl::unexpected(sent.error());
-  while (true) {
-    auto response = wait_sdo(listener, node_id_, deadline);
-    if (!response) return tl::unexpected(fail(response.error()));
-    if (const auto* ok = response->get_if<SdoResponse::DownloadInitiate>();
-        ok != nullptr && same_object(ok->index, ok->subindex, index, subindex))
-      break;
-    if (const auto* ab = response->get_if<SdoResponse::Abort>();
-        ab != nullptr && same_object(ab->index, ab->subindex, index, subindex))
-      return tl::unexpected(abort(ab->reason));
+  // 1 to 4 bytes go inside the initiate message. An empty value cannot: an expedited initiate with
+  // no data reads as four data bytes, so it is a segmented download of size 0 with one empty last
+  // segment.
+  const bool expedited = !data.empty() && data.size() <= 4;
+  const SdoRequest initiate = expedited
+                                  ? SdoRequest::download_expedited(index, subindex, data)
+                                  : SdoRequest::download_segmented(index, subindex, static_cast<std::uint32_t>(data.size()));
+  if (auto sent = x.send(initiate); !sent) return tl::unexpected(sent.error());
+  auto accepted = x.answer([&](const SdoResponse& r) {
+    const auto* ok = r.get_if<SdoResponse::DownloadInitiate>();
+    return ok != nullptr && x.is_this_object(*ok);
+  });
+  if (!accepted) return tl::unexpected(accepted.error());
+  if (expedited) {
+    x.progress(data.size(), data.size());
+    return {};
   }
-  if (data.size() <= 4) return {};
 
   bool toggle = false;
-  for (std::size_t offset = 0; offset < data.size(); offset += 7) {
+  std::size_t offset = 0;
+  do {
     const auto chunk = data.subspan(offset, std::min<std::size_t>(7, data.size() - offset));
     const bool last = offset + chunk.size() >= data.size();
-    if (auto sent = bus_->send(CanOpenMessage::sdo_request(node_id_, SdoRequest::download_segment(toggle, chunk, last)));
-        !sent)
+    if (auto sent = x.send(SdoRequest::download_segment(toggle, chunk, last)); !sent)
       return tl::unexpected(sent.error());
-    deadline = Clock::now() + timeout;
-    while (true) {
-      auto response = wait_sdo(listener, node_id_, deadline);
-      if (!response) return tl::unexpected(fail(response.error()));
-      if (const auto* seg = response->get_if<SdoResponse::DownloadSegment>()) {
-        if (seg->toggle_bit != toggle) return tl::unexpected(abort(AbortKind::ToggleBit));
-        break;
-      }
-      if (const auto* ab = response->get_if<SdoResponse::Abort>();
-          ab != nullptr && same_object(ab->index, ab->subindex, index, subindex))
-        return tl::unexpected(abort(ab->reason));
-    }
+    auto answer = x.answer([](const SdoResponse& r) { return r.is<SdoResponse::DownloadSegment>(); });
+    if (!answer) return tl::unexpected(answer.error());
+    if (answer->get_if<SdoResponse::DownloadSegment>()->toggle_bit != toggle)
+      return tl::unexpected(last ? x.ended_with(AbortKind::ToggleBit) : x.fault(AbortKind::ToggleBit));
     toggle = !toggle;
-  }
+    offset += chunk.size();
+    x.progress(offset, data.size());
+  } while (offset < data.size());
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include "logging/log.hpp"
@@ -37,6 +39,49 @@ TEST(Bus, DeadListenerIsDroppedAtTheNextFrameOthersStillServed) {
   EXPECT_EQ(first.recv_for(1s)->data[0], 7);
   EXPECT_EQ(last.recv_for(1s)->data[0], 7);
   EXPECT_EQ(s.bus->listener_count(), 2U);
+}
+
+TEST(Bus, FilteredListenersQueueOnlyWhatTheyAccept) {
+  SimBus s;
+  Listener sdo5 = s.bus->subscribe(accept_ids({0x585, 0x7E4}));
+  Listener node5 = s.bus->subscribe(accept_node(5));
+  Listener all = s.bus->subscribe();
+  const std::vector<drivers::CanFrame> traffic = {
+      frame(0x185, {1}), frame(0x585, {0x60, 0, 0x20, 0, 0, 0, 0, 0}), frame(0x586, {2}), frame(0x7E4, {0x5E, 5}),
+      frame(0x705, {5}), frame(0x080, {1}), frame(0x005, {}), frame(0x605, {3}), frame(0x1FFFFF85, {4})};
+  for (int round = 0; round < 100; ++round)
+    for (const auto& f : traffic) s.peer->send(f);
+  // Delivery is in order: once the unfiltered listener has the last frame, the others have had
+  // their chance at every frame.
+  for (std::size_t i = 0; i < 100 * traffic.size(); ++i) ASSERT_TRUE(all.recv_for(10s)) << i;
+
+  std::vector<std::uint32_t> ids;
+  for (const auto& f : drain(sdo5)) ids.push_back(f.id);
+  EXPECT_EQ(ids.size(), 200U);
+  EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](std::uint32_t id) { return id == 0x585 || id == 0x7E4; }));
+  // The node's own traffic (PDO, SDO both ways, heartbeat); not SYNC, not NMT, not node 6, not
+  // an extended identifier whose low bits look like node 5.
+  std::set<std::uint32_t> node_ids;
+  std::size_t node_frames = 0;
+  for (const auto& f : drain(node5)) {
+    node_ids.insert(f.id);
+    ++node_frames;
+  }
+  EXPECT_THAT(node_ids, ::testing::ElementsAre(0x185, 0x585, 0x605, 0x705));
+  EXPECT_EQ(node_frames, 400U);
+  EXPECT_EQ(s.bus->listener_count(), 3U);
+}
+
+TEST(Bus, FrameCountOfTheDriver) {
+  SimBus s;
+  Listener all = s.bus->subscribe();
+  EXPECT_EQ(s.bus->frames_received(), 0U);
+  ASSERT_TRUE(s.bus->send(canopen::CanOpenMessage::sync(1)));  // sent frames do not count
+  s.peer->send(frame(0x181, {1}));
+  s.peer->send(frame(0x7E6, {1}));  // undecodable frames count too
+  ASSERT_TRUE(all.recv_for(10s));
+  ASSERT_TRUE(all.recv_for(10s));
+  EXPECT_EQ(s.bus->frames_received(), 2U);
 }
 
 TEST(Bus, SendCopiesToSentListenersOnlyOnSuccess) {

@@ -106,7 +106,8 @@ TEST_F(NodeTest, ExpeditedUploadWithTwoBytes) {
 
 TEST_F(NodeTest, AbortForAnotherSubindexIsSkipped) {
   server.send_before_next_answer(
-      canopen::encode(canopen::CanOpenMessage::sdo_response(5, canopen::SdoResponse::abort(0x2000, 2, Kind::GeneralError))));
+      canopen::encode(canopen::CanOpenMessage::sdo_response(5, canopen::SdoResponse::abort(0x2000, 2, Kind::GeneralError)))
+          .value());
   EXPECT_THAT(node()->read(0x2000, 1, 200ms).value(), ElementsAre(0x34, 0x12));
 }
 
@@ -141,14 +142,60 @@ TEST_F(NodeTest, UploadFailures) {
       {"no subindex", [] {}, 0x2000, 9, "SdoError { index: 8192, subindex: 9, reason: SubindexNotExists }"},
       {"write-only", [] {}, 0x2004, 0, "SdoError { index: 8196, subindex: 0, reason: AttemptReadWriteOnly }"},
       {"no answer", [&] { server.drop_answers(1); }, 0x2000, 1, "SdoTimeout { index: 8192, subindex: 1 }"},
-      {"segment not answered", [&] { server.drop_answers(2); }, 0x2001, 0, "SdoTimeout { index: 8193, subindex: 0 }"},
+      {"segment not answered", [&] { server.drop_segment_answers(1); }, 0x2001, 0,
+       "SdoTimeout { index: 8193, subindex: 0 }"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.fault();
     EXPECT_EQ(error_text(n->read(c.index, c.subindex, 50ms)), c.expected);
     server.drop_answers(0);
+    server.drop_segment_answers(0);
   }
+}
+
+TEST_F(NodeTest, UploadOfMoreThanAnnouncedStopsAtTheFirstSegmentTooMany) {
+  // Announced 3, the first segment already brings 7: no second segment is asked for, and the
+  // server, which still holds the transfer open, is told.
+  Listener sent = s.bus->subscribe_sent();
+  server.announce_size_once(3);
+  EXPECT_EQ(error_text(node()->read(0x2001, 0, 200ms)),
+            "SdoError { index: 8193, subindex: 0, reason: DataLengthMismatch }");
+  std::vector<std::uint8_t> specifiers;
+  for (const auto& f : sdo_requests(sent)) specifiers.push_back(f.data[0]);
+  EXPECT_THAT(specifiers, ElementsAre(0x40, 0x60, 0x80));  // initiate, one segment, abort
+  EXPECT_TRUE(eventually([&] { return server.aborts_received().size() == 1; }));
+  EXPECT_EQ(server.aborts_received().at(0).reason, canopen::AbortCode(Kind::DataLengthMismatch));
+}
+
+TEST_F(NodeTest, UploadWithoutSizeEndsAtTheLastSegment) {
+  // Some servers start every segmented upload with 40 ii ii ss 00 00 00 00.
+  server.set_upload_size_indicated(false);
+  const std::string long_text = "a string of forty bytes, sent unsized..";
+  server.dictionary().add(0x2010, 0, sim::DataType::VisibleString, sim::Access::ReadOnly, sim::text_bytes(long_text));
+  server.dictionary().add(0x2011, 0, sim::DataType::VisibleString, sim::Access::ReadOnly, {});
+  auto n = node();
+  std::vector<std::pair<std::size_t, std::size_t>> progress;
+  TransferControl control{{}, [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); }};
+  EXPECT_THAT(n->read(0x2001, 0, 200ms, control).value(), ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9));
+  EXPECT_THAT(progress, ElementsAre(std::pair<std::size_t, std::size_t>{7, 0}, std::pair<std::size_t, std::size_t>{10, 0}));
+  EXPECT_EQ(n->read_as<std::string>(0x2010, 0, 200ms).value(), long_text);
+  EXPECT_TRUE(n->read(0x2011, 0, 200ms).value().empty());
+  EXPECT_THAT(n->read(0x2000, 1, 200ms).value(), ElementsAre(0x34, 0x12));  // short values stay expedited
+}
+
+TEST_F(NodeTest, EachSegmentHasItsOwnTimeOut) {
+  // Every answer comes well within the time-out, the whole transfer takes several time-outs.
+  server.dictionary().add(0x2012, 0, sim::DataType::Domain, sim::Access::ReadWrite, sim::Bytes(100, 0x42));
+  server.set_answer_delay(20ms);
+  auto n = node();
+  const auto start = std::chrono::steady_clock::now();
+  auto bytes = n->read(0x2012, 0, 150ms);  // 1 + 15 answers
+  ASSERT_TRUE(bytes) << error_text(bytes);
+  EXPECT_EQ(bytes->size(), 100U);
+  EXPECT_TRUE(n->write(0x2012, 0, sim::Bytes(100, 0x24), 150ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * 16 * 20ms);
+  EXPECT_EQ(server.dictionary().value(0x2012, 0), sim::Bytes(100, 0x24));
 }
 
 TEST_F(NodeTest, LateAnswerIsATimeout) {
@@ -170,7 +217,9 @@ TEST_F(NodeTest, WritesOfZeroFourFiveAndFourteenBytes) {
     std::vector<std::vector<std::uint8_t>> frames;  // the SDO requests as sent
   };
   const Case cases[] = {
-      {0, {{0x23, 0x02, 0x20, 0x00, 0, 0, 0, 0}}},
+      // An empty value: segmented with size 0 and one last segment without data. An expedited
+      // initiate with no data (23 ...) would mean four zero bytes.
+      {0, {{0x21, 0x02, 0x20, 0x00, 0, 0, 0, 0}, {0x0F, 0, 0, 0, 0, 0, 0, 0}}},
       {4, {{0x23, 0x02, 0x20, 0x00, 1, 2, 3, 4}}},
       {5, {{0x21, 0x02, 0x20, 0x00, 5, 0, 0, 0}, {0x05, 1, 2, 3, 4, 5, 0, 0}}},
       {14,
@@ -184,8 +233,7 @@ TEST_F(NodeTest, WritesOfZeroFourFiveAndFourteenBytes) {
     std::vector<std::vector<std::uint8_t>> frames;
     for (const auto& f : sdo_requests(sent)) frames.emplace_back(f.data.begin(), f.data.end());
     EXPECT_EQ(frames, c.frames);
-    // An expedited write of 0 bytes reads on the wire the same as four zero bytes.
-    EXPECT_EQ(server.dictionary().value(0x2002, 0), c.size == 0 ? sim::Bytes(4, 0) : data);
+    EXPECT_EQ(server.dictionary().value(0x2002, 0), data);
   }
 }
 
@@ -200,6 +248,10 @@ TEST_F(NodeTest, WriteFailures) {
   EXPECT_EQ(error_text(n->write(0x2002, 0, ten, 50ms)), "SdoError { index: 8194, subindex: 0, reason: ToggleBit }");
   server.drop_answers(1);
   EXPECT_EQ(error_text(n->write(0x2002, 0, ten, 50ms)), "Timeout");
+  server.drop_segment_answers(1);  // a write's late segment answer is a `Timeout` as well
+  EXPECT_EQ(error_text(n->write(0x2002, 0, ten, 50ms)), "Timeout");
+  EXPECT_EQ(error_text(n->write(0x2000, 1, std::vector<std::uint8_t>{}, 50ms)),
+            "SdoError { index: 8192, subindex: 1, reason: DataLengthTooLow }");
 }
 
 TEST_F(NodeTest, WriteOfFourGibibytesIsRefusedBeforeSending) {

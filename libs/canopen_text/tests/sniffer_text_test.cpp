@@ -99,7 +99,7 @@ TEST(SnifferMeaning, EveryMessageKind) {
   };
   for (const auto& c : cases) {
     // Through the codec, as a sniffer sees it.
-    const auto decoded = canopen::decode(canopen::encode(c.message));
+    const auto decoded = canopen::decode(canopen::encode(c.message).value());
     ASSERT_TRUE(decoded) << c.name;
     EXPECT_EQ(text::meaning_text(*decoded), c.text) << c.name;
   }

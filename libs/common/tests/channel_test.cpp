@@ -76,6 +76,29 @@ TEST(Channel, StopRequestEndsABlockingRecv) {
   waiter.join();
 }
 
+TEST(Channel, StopRequestEndsAWaitWithADeadlineLongBeforeIt) {
+  auto [tx, rx] = common::channel<int>();
+  std::stop_source stop;
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(rx.recv_until(start + 30s, stop.get_token()).error(), RecvError::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // A value waiting, or a closed channel, is still reported after the stop.
+  (void)tx.send(3);
+  EXPECT_EQ(rx.recv_until(start + 30s, stop.get_token()).value(), 3);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.recv_until(start + 30s, stop.get_token()).error(), RecvError::Disconnected);
+  // Without a stop it times out at the deadline.
+  auto [tx2, rx2] = common::channel<int>();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(rx2.recv_until(begin + 30ms, std::stop_token{}).error(), RecvError::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 30ms);
+}
+
 TEST(Channel, ManyProducersOneConsumerLoseNothing) {
   constexpr int producers = 8;
   constexpr int per_producer = 20000;

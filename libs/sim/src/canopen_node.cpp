@@ -72,7 +72,13 @@ std::uint64_t CanOpenNode::sdo_requests() const {
   return sdo_requests_;
 }
 
-void CanOpenNode::send(const CanOpenMessage& message) { port_->send(canopen::encode(message)); }
+void CanOpenNode::send(const CanOpenMessage& message) {
+  if (auto frame = canopen::encode(message)) {
+    port_->send(*frame);
+  } else {
+    LOG_WARN(log_target, "Not sent: {}", frame.error());
+  }
+}
 
 void CanOpenNode::boot() {
   std::uint8_t id = 0;
@@ -131,6 +137,10 @@ void CanOpenNode::drop_answers(std::size_t count) {
   std::lock_guard lock(mutex_);
   faults_.drop = count;
 }
+void CanOpenNode::drop_segment_answers(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  faults_.drop_segments = count;
+}
 void CanOpenNode::set_answer_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   faults_.delay = delay;
@@ -155,13 +165,45 @@ void CanOpenNode::set_silent(bool silent) {
   std::lock_guard lock(mutex_);
   faults_.silent = silent;
 }
+void CanOpenNode::set_upload_size_indicated(bool indicated) {
+  std::lock_guard lock(mutex_);
+  faults_.size_indicated = indicated;
+}
+void CanOpenNode::set_server_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  {
+    std::lock_guard lock(mutex_);
+    faults_.server_timeout = timeout;
+  }
+  sleep_.notify_all();
+}
+
+std::vector<canopen::SdoRequest::Abort> CanOpenNode::aborts_received() const {
+  std::lock_guard lock(mutex_);
+  return aborts_received_;
+}
 
 CanOpenNode::Clock::time_point CanOpenNode::next_wake(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   auto wake = now + idle_wake;
   if (state_ == NmtState::Operational)
     for (const auto& p : periodic_) wake = std::min(wake, p.due);
+  if (faults_.server_timeout && (upload_ || download_)) wake = std::min(wake, last_sdo_request_ + *faults_.server_timeout);
   return std::min(wake, next_heartbeat_);
+}
+
+void CanOpenNode::abort_stale_transfer(Clock::time_point now) {
+  if (!upload_ && !download_) return;
+  std::uint8_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!faults_.server_timeout || now < last_sdo_request_ + *faults_.server_timeout || faults_.silent) return;
+    id = node_id_;
+  }
+  const auto index = upload_ ? upload_->index : download_->index;
+  const auto subindex = upload_ ? upload_->subindex : download_->subindex;
+  upload_.reset();
+  download_.reset();
+  send(CanOpenMessage::sdo_response(id, SdoResponse::abort(index, subindex, Kind::SDOTimeout)));
 }
 
 void CanOpenNode::send_heartbeat_if_due(Clock::time_point now) {
@@ -198,6 +240,7 @@ void CanOpenNode::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     const auto now = Clock::now();
     send_heartbeat_if_due(now);
+    abort_stale_transfer(now);
     if (auto frame = port_->receive_until(next_wake(now), stop)) handle(*frame, stop);
   }
 }
@@ -333,10 +376,24 @@ void CanOpenNode::handle_sdo(const canopen::SdoRequest& request, std::stop_token
     std::lock_guard lock(mutex_);
     ++sdo_requests_;
     if (state_ == NmtState::Stopped) return;  // a stopped node serves no SDO
+    // The client gave up: the transfer ends, nothing is answered. Faults wait for a request that
+    // has an answer.
+    if (const auto* ab = request.get_if<SdoRequest::Abort>()) {
+      aborts_received_.push_back(*ab);
+      upload_.reset();
+      download_.reset();
+      return;
+    }
     if (faults_.drop > 0) {
       --faults_.drop;
       return;
     }
+    const bool segment = request.is<SdoRequest::UploadSegment>() || request.is<SdoRequest::DownloadSegment>();
+    if (segment && faults_.drop_segments > 0) {
+      --faults_.drop_segments;
+      return;
+    }
+    last_sdo_request_ = Clock::now();
     id = node_id_;
     delay = faults_.delay;
     forced_abort = std::exchange(faults_.abort, std::nullopt);
@@ -362,9 +419,6 @@ void CanOpenNode::handle_sdo(const canopen::SdoRequest& request, std::stop_token
     upload_.reset();
     download_.reset();
     answer = SdoResponse::abort(index, subindex, *forced_abort);
-  } else if (request.get_if<SdoRequest::Abort>() != nullptr) {
-    upload_.reset();  // the client gave up: no answer
-    download_.reset();
   } else {
     answer = serve_sdo(request);
   }
@@ -389,14 +443,18 @@ canopen::SdoResponse CanOpenNode::serve_sdo(const canopen::SdoRequest& request) 
     auto value = dictionary_.read(up->index, up->subindex);
     if (!value) return SdoResponse::abort(up->index, up->subindex, value.error());
     std::optional<std::uint32_t> announced;
+    bool size_indicated = true;
     {
       std::lock_guard lock(mutex_);
       announced = std::exchange(faults_.announced_size, std::nullopt);
+      size_indicated = faults_.size_indicated;
     }
     // An empty value goes segmented: an expedited answer cannot say "0 bytes".
     if (!value->empty() && value->size() <= 4 && !announced) return SdoResponse::upload_expedited(up->index, up->subindex, *value);
     const auto size = announced.value_or(static_cast<std::uint32_t>(value->size()));
     upload_ = Upload{up->index, up->subindex, std::move(*value)};
+    if (!size_indicated && !announced)
+      return SdoResponse{SdoResponse::UploadInitiate{up->index, up->subindex, {canopen::Transmission::SegmentedUnsized{}}}};
     return SdoResponse::upload_segmented(up->index, up->subindex, size);
   }
 
@@ -435,7 +493,9 @@ canopen::SdoResponse CanOpenNode::serve_sdo(const canopen::SdoRequest& request) 
     }
     if (auto writable = dictionary_.check_writable(dl->index, dl->subindex); !writable)
       return SdoResponse::abort(dl->index, dl->subindex, writable.error());
-    const auto size = std::get<canopen::Transmission::Segmented>(dl->transmition.value).size;
+    const auto* segmented = std::get_if<canopen::Transmission::Segmented>(&dl->transmition.value);
+    if (segmented == nullptr) return SdoResponse::abort(dl->index, dl->subindex, Kind::CommandSpecifier);
+    const auto size = segmented->size;  // 0 is an empty value: one last segment without data
     download_ = Download{dl->index, dl->subindex, size, {}};
     download_->data.reserve(std::min<std::uint32_t>(size, 1U << 16U));
     return SdoResponse::download_initiate(dl->index, dl->subindex);

@@ -59,6 +59,11 @@ class DemoDriver final : public drivers::CanDriver {
   tl::expected<std::optional<drivers::CanFrame>, drivers::DriverError> receive() override {
     return driver_.receive();
   }
+  // Forwarded so that the bus wakes however the inner driver waits.
+  tl::expected<std::optional<drivers::CanFrame>, drivers::DriverError> receive_until(
+      std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
+    return driver_.receive_until(deadline, std::move(stop));
+  }
 
  private:
   std::shared_ptr<DemoNetwork> network_;
@@ -77,6 +82,10 @@ class DemoUsbCanDriver final : public drivers::CanDriver {
   }
   tl::expected<std::optional<drivers::CanFrame>, drivers::DriverError> receive() override {
     return driver_->receive();
+  }
+  tl::expected<std::optional<drivers::CanFrame>, drivers::DriverError> receive_until(
+      std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
+    return driver_->receive_until(deadline, std::move(stop));
   }
 
  private:
@@ -112,14 +121,14 @@ DemoNetwork::~DemoNetwork() {
 // Plays the network manager: starts every node, then sends SYNC once a second.
 void DemoNetwork::run_manager(std::stop_token stop) {
   manager_port_->set_on_frame([](const drivers::CanFrame&) {});  // it only talks
-  manager_port_->send(canopen::encode(canopen::CanOpenMessage::nmt(canopen::NmtCommand::StartNode, 0)));
+  manager_port_->send(canopen::encode(canopen::CanOpenMessage::nmt(canopen::NmtCommand::StartNode, 0)).value());
   std::mutex mutex;
   std::condition_variable_any wake;
   std::uint8_t counter = 1;
   std::unique_lock lock(mutex);
   while (!wake.wait_for(lock, stop, sync_period, [] { return false; })) {
     if (stop.stop_requested()) break;
-    manager_port_->send(canopen::encode(canopen::CanOpenMessage::sync(counter)));
+    manager_port_->send(canopen::encode(canopen::CanOpenMessage::sync(counter)).value());
     counter = static_cast<std::uint8_t>(counter == 240 ? 1 : counter + 1);
   }
 }

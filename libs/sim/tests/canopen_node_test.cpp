@@ -17,7 +17,7 @@ using Kind = canopen::AbortCode::Kind;
 // A test's own attachment: sends messages and waits for the node's answers.
 struct Wire {
   std::shared_ptr<BusPort> port;
-  void send(const CanOpenMessage& m) const { port->send(canopen::encode(m)); }
+  void send(const CanOpenMessage& m) const { port->send(canopen::encode(m).value()); }
   void send_raw(std::uint32_t id, std::vector<std::uint8_t> bytes) const { port->send(drivers::CanFrame::make(id, bytes)); }
   // The next frame with this identifier within a second.
   std::optional<drivers::CanFrame> next(std::uint32_t id) const {
@@ -164,6 +164,49 @@ TEST(CanOpenNode, SdoServerChecksTheClientsToggle) {
             canopen::SdoResponse::abort(0x2000, 0, Kind::ToggleBit));
   EXPECT_EQ(node.dictionary().value(0x2000, 0), Bytes(20, 1));  // unchanged
   EXPECT_EQ(wire.sdo(6, Q::upload_segment(false)), canopen::SdoResponse::abort(0, 0, Kind::CommandSpecifier));
+}
+
+TEST(CanOpenNode, ServerTimeOutAbortsAnOpenTransferAndAClientAbortClosesIt) {
+  auto bus = std::make_shared<VirtualBus>();
+  Wire wire{bus->attach()};
+  CanOpenNode node(bus, {.node_id = 6});
+  node.dictionary().add(0x2000, 0, DataType::Domain, Access::ReadWrite, Bytes(20, 1));
+  node.set_server_timeout(50ms);
+  using Q = canopen::SdoRequest;
+  // Left open: the server gives up by itself.
+  ASSERT_TRUE(wire.sdo(6, Q::upload(0x2000, 0)).is<canopen::SdoResponse::UploadInitiate>());
+  const auto late = wire.next(0x586);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(canopen::decode_response(std::span<const std::uint8_t, 8>(late->data)),
+            canopen::SdoResponse::abort(0x2000, 0, Kind::SDOTimeout));
+  // Closed by the client: nothing more, and the transfer is gone.
+  ASSERT_TRUE(wire.sdo(6, Q::download_segmented(0x2000, 0, 8)).is<canopen::SdoResponse::DownloadInitiate>());
+  wire.send(CanOpenMessage::sdo_request(6, Q::abort(0x2000, 0, Kind::SDOTimeout)));
+  EXPECT_FALSE(wire.port->receive_until(Clock::now() + 200ms));
+  EXPECT_EQ(wire.sdo(6, Q::download_segment(false, std::vector<std::uint8_t>(7, 2), false)),
+            canopen::SdoResponse::abort(0, 0, Kind::CommandSpecifier));
+  ASSERT_EQ(node.aborts_received().size(), 1U);
+  EXPECT_EQ(node.aborts_received()[0].reason, canopen::AbortCode(Kind::SDOTimeout));
+}
+
+TEST(CanOpenNode, EmptyValuesBothWays) {
+  auto bus = std::make_shared<VirtualBus>();
+  Wire wire{bus->attach()};
+  CanOpenNode node(bus, {.node_id = 6});
+  node.dictionary().add(0x2000, 0, DataType::VisibleString, Access::ReadWrite, text_bytes("old"));
+  using Q = canopen::SdoRequest;
+  using R = canopen::SdoResponse;
+  // Written: a segmented download of size 0 with one last segment without data.
+  ASSERT_EQ(wire.sdo(6, Q::download_segmented(0x2000, 0, 0)), R::download_initiate(0x2000, 0));
+  EXPECT_EQ(wire.sdo(6, Q::download_segment(false, {}, true)), R::download_segment(false));
+  EXPECT_EQ(node.dictionary().value(0x2000, 0), Bytes{});
+  // Read: announced as 0 bytes (sized) or not at all (unsized), then one empty last segment.
+  EXPECT_EQ(wire.sdo(6, Q::upload(0x2000, 0)), R::upload_segmented(0x2000, 0, 0));
+  EXPECT_EQ(wire.sdo(6, Q::upload_segment(false)), R::upload_segment(false, {}, false));
+  node.set_upload_size_indicated(false);
+  EXPECT_EQ(wire.sdo(6, Q::upload(0x2000, 0)),
+            (R{R::UploadInitiate{0x2000, 0, {canopen::Transmission::SegmentedUnsized{}}}}));
+  EXPECT_EQ(wire.sdo(6, Q::upload_segment(false)), R::upload_segment(false, {}, false));
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // CANopen messages of the predefined connection set (NMT, SYNC, EMCY, TIME, PDOs, SDO, NMT error
 // control) and LSS, and the pure codec between them and CAN frames.
 //
-//   auto msg = canopen::decode(frame);            // tl::expected<CanOpenMessage, CanOpenError>
-//   drivers::CanFrame f = canopen::encode(*msg);  // cannot fail
+//   auto msg = canopen::decode(frame);     // tl::expected<CanOpenMessage, CanOpenError>
+//   auto f = canopen::encode(*msg);        // tl::expected<drivers::CanFrame, CanOpenError>
+//
+// Node ids are 1..127 wherever a node is addressed: encoding refuses any other (an id is never
+// cut to 7 bits, which would address another node or turn into another function code).
 //
 // Building messages to send:
 //   CanOpenMessage::nmt(NmtCommand::StartNode, 5)                       NMT to node 5 (0 = all nodes)
@@ -49,7 +52,7 @@ inline constexpr bool is_alternative_v = is_alternative<T, V>::value;
 // The codec's errors: a kind and, for the kinds that carry one, a payload in `value`.
 struct CanOpenError {
   enum class Kind : std::uint8_t {
-    InvalidFunctionCode,       // value: function code (bits 7..10 of the identifier)
+    InvalidFunctionCode,       // value: function code (bits 7..10 of the identifier, 0..15)
     InvalidNmtRequest,         // value: NMT command byte
     NmtInvalidNodeId,          // value: NMT target node byte
     NmtInvalidState,           // value: NMT error control byte
@@ -64,6 +67,7 @@ struct CanOpenError {
     InvalidLssSize,
     InvalidLssCode,            // value: LSS command specifier
     SliceError,
+    InvalidNodeId,             // value: a node id outside 1..127 given to the encoder
   };
   Kind kind = Kind::SliceError;
   std::uint32_t value = 0;
@@ -302,14 +306,14 @@ struct CanOpenMessage {
     friend bool operator==(const Broadcast&, const Broadcast&) = default;
   };
   struct Node {
-    std::uint8_t node_id = 0;  // low 7 bits of the identifier
+    std::uint8_t node_id = 0;  // decoded: low 7 bits of the identifier; encoded: must be 1..127
     NodeMessage message;
     friend bool operator==(const Node&, const Node&) = default;
   };
   using Value = std::variant<Broadcast, Node>;
   Value value;
 
-  // NMT command to `node` (0 addresses all nodes).
+  // NMT command to `node` (0 addresses all nodes; above 127 does not encode).
   [[nodiscard]] static CanOpenMessage nmt(NmtCommand command, std::uint8_t node) noexcept;
   [[nodiscard]] static CanOpenMessage sync(std::uint8_t counter) noexcept;
   [[nodiscard]] static CanOpenMessage time(TimeOfDay value) noexcept;
@@ -350,8 +354,10 @@ struct CanOpenMessage {
 
 // One CAN frame (11-bit identifier) to one message or one error; never fails on SDO content.
 [[nodiscard]] tl::expected<CanOpenMessage, CanOpenError> decode(const drivers::CanFrame& frame) noexcept;
-// The frame of a message; data bytes not named by the message are zero.
-[[nodiscard]] drivers::CanFrame encode(const CanOpenMessage& message) noexcept;
+// The frame of a message; data bytes not named by the message are zero. A node message for a node
+// id outside 1..127 gives InvalidNodeId(id), an NMT command to a node above 127 gives
+// NmtInvalidNodeId(id): neither has a frame of its own.
+[[nodiscard]] tl::expected<drivers::CanFrame, CanOpenError> encode(const CanOpenMessage& message) noexcept;
 
 // Debug forms, e.g. "StartNode", "Emcy { eec: 33040, er: 1, msef: [2, 3, 4, 5, 6] }",
 // "TimeOfDay { days: 10, millis: 86400000 }", "ActivateBitTiming(1000)" ("ActivateBitTiming(3E8)"

@@ -98,7 +98,12 @@ struct Transmission {
     std::uint32_t size = 0;
     friend bool operator==(const Segmented&, const Segmented&) = default;
   };
-  using Value = std::variant<Expedited, Segmented>;
+  // Segments whose total is not told in advance: the transfer ends at the segment marked last.
+  // Servers answer uploads this way (command byte 0x40: neither expedited nor size indicated).
+  struct SegmentedUnsized {
+    friend bool operator==(const SegmentedUnsized&, const SegmentedUnsized&) = default;
+  };
+  using Value = std::variant<Expedited, Segmented, SegmentedUnsized>;
   Value value;
 
   // Expedited with the size indicated; at most 4 bytes are taken.
@@ -320,7 +325,7 @@ using SdoFrameBytes = std::array<std::uint8_t, 8>;
 
 // Debug forms (decimal numbers unless `radix` says otherwise), e.g.
 // "DownloadInitiate { index: 4096, subindex: 0, transmition: Expedited { data: [1, 2, 3, 4], len: Some(4) } }",
-// "Segmented(12)", "Raw", "Abort { index: 4096, subindex: 0, reason: ObjectNotExists }",
+// "Segmented(12)", "SegmentedUnsized", "Raw", "Abort { index: 4096, subindex: 0, reason: ObjectNotExists }",
 // "UnknownError(100925508)".
 [[nodiscard]] std::string debug_string(const AbortCode& value, Radix radix = Radix::Decimal);
 [[nodiscard]] std::string debug_string(const Transmission& value, Radix radix = Radix::Decimal);

@@ -58,7 +58,8 @@ class Bus {
   Bus& operator=(const Bus&) = delete;
 
   // Encodes and sends; on success copies the frame to the sent-frame listeners. A driver failure
-  // gives `Driver` and copies nothing. Callable from any thread.
+  // gives `Driver` and copies nothing; a message for a node id outside 1..127 gives
+  // `InvalidNodeId` and sends nothing. Callable from any thread.
   tl::expected<void, ClientError> send(const canopen::CanOpenMessage& message);
 
   // A listener of the frames received from now on.
@@ -70,6 +71,10 @@ class Bus {
 
   // Default SDO and LSS time-out of the nodes made on this bus.
   [[nodiscard]] std::chrono::milliseconds timeout() const noexcept { return timeout_; }
+
+  // Frames received from the driver so far. None after a transfer timed out usually means that
+  // nothing is on the bus at this bit rate.
+  [[nodiscard]] std::uint64_t frames_received() const noexcept { return frames_received_.load(); }
 
   // False once the receive thread has stopped at a driver error.
   [[nodiscard]] bool receiving() const noexcept { return receiving_.load(); }
@@ -101,6 +106,7 @@ class Bus {
   ListenerList sent_listeners_;
   std::chrono::milliseconds timeout_ = default_timeout;
   std::atomic<bool> receiving_{true};
+  std::atomic<std::uint64_t> frames_received_{0};
   std::jthread thread_;  // last member: stopped and joined before the others go
 };
 

@@ -8,10 +8,19 @@
 //   (*node)->write(0x2000, 1, bytes, (*node)->timeout());
 //
 // Every transfer blocks the calling thread until it ends and holds the node's lock throughout, so
-// threads sharing one handle never interleave their transfers. The client never sends an SDO
-// abort to the server when it gives up.
+// threads sharing one handle never interleave their transfers. A transfer can be stopped and
+// reports its progress (`TransferControl`). Whenever the client gives up on a transfer that the
+// server still holds open (its answer is late, the caller stopped it, or the server broke the
+// protocol), it first tells the server with an SDO abort, so the server neither waits for the rest
+// nor answers late into the next transfer:
+//   time-out            SDOTimeout (0x05040000)
+//   stop by the caller  GeneralError (0x08000000)
+//   toggle bit wrong    ToggleBit (0x05030000)
+//   more data than announced  DataLengthMismatch (0x06070010)
+// Node ids are 1..127; any other is refused with `InvalidNodeId` before anything is sent.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,20 +57,37 @@ struct NodeSelector {
   std::variant<Id, Inquire, Identity> value;
 };
 
-// What a caller may ask of a running transfer: to stop it (it ends with `Cancelled` and the server
-// is sent an abort) and to hear how far it got.
+// What a caller may ask of a running transfer: to stop it (it ends with `Cancelled` within a few
+// milliseconds, the server is sent an abort) and to hear how far it got. A stop also ends the wait
+// for the node's lock while another transfer holds it (nothing is sent then).
 struct TransferControl {
   std::stop_token stop;
-  // Bytes transferred so far and the total (0 while the total is not known). Runs on the
-  // transferring thread.
+  // Bytes transferred so far and the total (0 while the total is not known: an upload whose server
+  // does not tell its size). Called after each segment and once at the end of an expedited
+  // transfer, on the transferring thread.
   std::function<void(std::size_t done, std::size_t total)> progress;
+};
+
+// The lock of a node handle, held for one transfer. Unlike a mutex, waiting for it ends when the
+// waiter's stop token is triggered.
+class TransferLock {
+ public:
+  // False when `stop` was triggered before the lock was free.
+  [[nodiscard]] bool lock(const std::stop_token& stop);
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any free_;
+  bool held_ = false;
 };
 
 class Node {
  public:
   // With `Inquire` or `Identity` this runs the LSS exchange; each wait has the bus time-out as
   // its own deadline (`Timeout`), an id of 0xFF gives `NodeNotConfigured`, and the nodes are
-  // switched back to waiting whenever the id was inquired. `timeout` defaults to the bus's.
+  // switched back to waiting whenever the id was inquired. A given or inquired id outside 1..127
+  // gives `InvalidNodeId`. `timeout` defaults to the bus's.
   [[nodiscard]] static tl::expected<std::shared_ptr<Node>, ClientError> create(
       std::shared_ptr<Bus> bus, const NodeSelector& selector, std::optional<std::chrono::milliseconds> timeout = {});
 
@@ -74,7 +100,8 @@ class Node {
   [[nodiscard]] const std::shared_ptr<Bus>& bus() const noexcept { return bus_; }
 
   // SDO upload over a listener of its own: the object's bytes. `SdoError` on an abort (or a
-  // toggle / length fault), `SdoTimeout` when an answer is late.
+  // toggle / length fault), `SdoTimeout` when an answer is late, `Cancelled` when stopped. A
+  // server that does not tell the size is read up to its last segment.
   tl::expected<Bytes, ClientError> read(std::uint16_t index, std::uint8_t subindex, std::chrono::milliseconds timeout,
                                         const TransferControl& control = {});
   // The same over a listener the caller subscribed beforehand and keeps between transfers; frames
@@ -82,8 +109,9 @@ class Node {
   tl::expected<Bytes, ClientError> read_on(Listener& listener, std::uint16_t index, std::uint8_t subindex,
                                            std::chrono::milliseconds timeout, const TransferControl& control = {});
 
-  // SDO download: expedited up to 4 bytes (0 included), segmented above. A late answer gives
-  // `Timeout`; 2^32 bytes or more give `Other("CANOpen does not support this size")`.
+  // SDO download: expedited for 1 to 4 bytes, segmented above; an empty value is a segmented
+  // download of size 0 (an expedited one would store four bytes). A late answer gives `Timeout`;
+  // 2^32 bytes or more give `Other("CANOpen does not support this size")`.
   tl::expected<void, ClientError> write(std::uint16_t index, std::uint8_t subindex, std::span<const std::uint8_t> data,
                                         std::chrono::milliseconds timeout, const TransferControl& control = {});
   tl::expected<void, ClientError> write_on(Listener& listener, std::uint16_t index, std::uint8_t subindex,
@@ -109,7 +137,7 @@ class Node {
 
   std::chrono::milliseconds timeout_;
   std::shared_ptr<Bus> bus_;
-  std::mutex lock_;  // held for the whole of one transfer
+  TransferLock lock_;  // held for the whole of one transfer
   std::uint8_t node_id_;
 };
 

@@ -139,6 +139,15 @@ class Receiver {
     return pop_locked(RecvError::Timeout);
   }
 
+  // As recv_until, but a stop request also ends the wait with `Timeout` (a value or a closed
+  // channel still wins over a stop requested meanwhile).
+  template <typename Clock, typename Duration>
+  tl::expected<T, RecvError> recv_until(std::chrono::time_point<Clock, Duration> deadline, std::stop_token stop) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait_until(lock, stop, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return pop_locked(RecvError::Timeout);
+  }
+
   template <typename Rep, typename Period>
   tl::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
     return recv_until(std::chrono::steady_clock::now() + timeout);

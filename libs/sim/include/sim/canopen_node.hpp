@@ -73,6 +73,7 @@ class CanOpenNode {
 
   // Fault injection. Each takes effect from the next SDO request the node receives.
   void drop_answers(std::size_t count);                   // leave that many SDO requests unanswered
+  void drop_segment_answers(std::size_t count);           // the same for segment requests only
   void set_answer_delay(std::chrono::milliseconds delay);  // every SDO answer leaves this late
   void wrong_toggle_once();                               // next segment answer has the wrong toggle
   void announce_size_once(std::uint32_t size);            // next segmented upload announces this size
@@ -80,8 +81,17 @@ class CanOpenNode {
   void send_before_next_answer(drivers::CanFrame frame);  // put on the bus just before the next answer
   void set_silent(bool silent);                           // vanished: answers nothing, no heartbeat
 
-  // SDO requests received so far (dropped ones included).
+  // Behaviour of other SDO servers.
+  // Every segmented upload starts without telling its size (command byte 0x40), as some servers
+  // answer reads of long strings; the last segment ends it.
+  void set_upload_size_indicated(bool indicated);
+  // A segmented transfer left without a request for this long is aborted with SDOTimeout, as by a
+  // server with its own time-out. Nothing: transfers stay open (the default).
+  void set_server_timeout(std::optional<std::chrono::milliseconds> timeout);
+
+  // SDO requests received so far (dropped ones included), and the aborts among them.
   [[nodiscard]] std::uint64_t sdo_requests() const;
+  [[nodiscard]] std::vector<canopen::SdoRequest::Abort> aborts_received() const;
 
  private:
   struct Upload {
@@ -106,12 +116,15 @@ class CanOpenNode {
   };
   struct Faults {
     std::size_t drop = 0;
+    std::size_t drop_segments = 0;
     std::chrono::milliseconds delay{0};
     bool wrong_toggle = false;
     std::optional<std::uint32_t> announced_size;
     std::optional<canopen::AbortCode> abort;
     std::vector<drivers::CanFrame> before_answer;
     bool silent = false;
+    bool size_indicated = true;
+    std::optional<std::chrono::milliseconds> server_timeout;
   };
 
   void run(std::stop_token stop);
@@ -123,6 +136,7 @@ class CanOpenNode {
   void boot();
   void send(const canopen::CanOpenMessage& message);
   void send_heartbeat_if_due(Clock::time_point now);
+  void abort_stale_transfer(Clock::time_point now);
   Clock::time_point next_wake(Clock::time_point now);
 
   std::shared_ptr<BusPort> port_;
@@ -142,6 +156,8 @@ class CanOpenNode {
   std::function<void(const canopen::CanOpenMessage&)> message_hook_;
   Faults faults_;
   std::uint64_t sdo_requests_ = 0;
+  std::vector<canopen::SdoRequest::Abort> aborts_received_;
+  Clock::time_point last_sdo_request_{};
   Clock::time_point next_heartbeat_{};
 
   std::mutex sleep_mutex_;
