@@ -160,9 +160,9 @@ struct SlcanAdapterSim::Core {
     if (split && line.size() > 1) {
       const std::size_t half = line.size() / 2;
       outbox.push_back({std::string(line.substr(0, half)), true});
-      outbox.push_back({std::string(line.substr(half)), false});
+      outbox.push_back({std::string(line.substr(half)), true});  // the next line comes apart too
     } else {
-      outbox.push_back({std::string(line), false});
+      outbox.push_back({std::string(line), split});
     }
     return was_empty;
   }

@@ -53,7 +53,7 @@ class SlcanAdapterSim {
   // Faults.
   void set_silent(bool silent);          // read commands, answer nothing, send nothing
   void set_answer_bell(bool bell);       // answer every command with a bell
-  void set_split_lines(bool split);      // write every line in two pieces a few milliseconds apart
+  void set_split_lines(bool split);      // write every line in two pieces, each a few milliseconds apart
   void set_responder(Responder responder);  // scripted answers (empty function: none)
   void send_raw(std::string_view bytes);    // garbage, stray answers, hand-made lines
   // Pulls the cable: closes the pseudo-terminal, so that the tool's port hangs up. Returns once it
