@@ -33,7 +33,9 @@ tl::expected<std::shared_ptr<Bus>, int> open_adapter(const BusOptions& options) 
   if (!bit_rate) return tl::unexpected(usage_error(bit_rate.error()));
   auto entry = connection::parse_adapter(options.adapter);
   if (!entry) return tl::unexpected(usage_error(entry.error()));
-  auto bus = connection::open_entry(*entry, *bit_rate, connection::adapter_sources(true));
+  auto sources = connection::adapter_sources(true);
+  sources.usb_can.close_on_release = true;  // an adapter left on the bus would keep collecting frames
+  auto bus = connection::open_entry(*entry, *bit_rate, sources);
   if (!bus) {
     fmt::print(stderr, "{}\n", bus.error());
     return tl::unexpected(int{exit_failed});

@@ -1,4 +1,5 @@
-// termios implementation of the serial port.
+// termios implementation of the serial port; the wait for input is a poll on the port and on a
+// pipe that `interrupt_wait` writes to.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,8 +7,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "can_usb/serial_port.hpp"
@@ -62,6 +66,16 @@ bool speed_of(std::uint32_t baud, speed_t& out) noexcept {
 
 }  // namespace
 
+struct SerialPort::Waker {
+  std::array<int, 2> pipe{-1, -1};  // read end, write end; both non-blocking
+};
+
+void SerialPort::WakerDeleter::operator()(Waker* waker) const noexcept {
+  for (const int fd : waker->pipe)
+    if (fd >= 0) ::close(fd);
+  delete waker;
+}
+
 tl::expected<SerialPort, SerialError> SerialPort::open(const std::string& name, std::uint32_t baud_rate) {
   speed_t speed{};
   if (!speed_of(baud_rate, speed)) {
@@ -83,6 +97,9 @@ tl::expected<SerialPort, SerialError> SerialPort::open(const std::string& name, 
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 || ::tcsetattr(fd, TCSANOW, &tio) != 0) {
     return tl::unexpected(serial_error(errno));
   }
+
+  port.waker_.reset(new Waker);
+  if (::pipe2(port.waker_->pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) return tl::unexpected(serial_error(errno));
 
   int dtr = TIOCM_DTR;
   if (::ioctl(fd, TIOCMBIS, &dtr) != 0) {
@@ -130,6 +147,43 @@ tl::expected<void, IoError> SerialPort::write_all(std::span<const std::uint8_t> 
     if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return tl::unexpected(io_error(errno));
   }
   return {};
+}
+
+bool SerialPort::is_write_timeout(const IoError& error) noexcept { return error.code == ETIMEDOUT; }
+
+tl::expected<void, IoError> SerialPort::discard_input() {
+  if (::tcflush(handle_, TCIFLUSH) != 0) return tl::unexpected(io_error(errno));
+  return {};
+}
+
+tl::expected<bool, IoError> SerialPort::wait_for_input(std::chrono::milliseconds limit) {
+  std::array<pollfd, 2> fds{{{handle_, POLLIN, 0}, {waker_->pipe[0], POLLIN, 0}}};
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, std::numeric_limits<int>::max());
+  if (::poll(fds.data(), fds.size(), static_cast<int>(ms)) < 0) {
+    if (errno == EINTR) return false;
+    return tl::unexpected(io_error(errno));
+  }
+  if ((fds[1].revents & POLLIN) != 0) {
+    std::array<char, 64> sink{};
+    while (::read(waker_->pipe[0], sink.data(), sink.size()) > 0) {
+    }
+    return false;
+  }
+  // A hang-up also sets POLLIN; what is left to read is read before the error counts.
+  const short port = fds[0].revents;
+  if ((port & POLLNVAL) != 0) return tl::unexpected(io_error(EBADF));
+  if ((port & (POLLHUP | POLLERR)) != 0) {
+    int count = 0;
+    if (::ioctl(handle_, FIONREAD, &count) == 0 && count > 0) return true;
+    return tl::unexpected(io_error(EIO));
+  }
+  return (port & POLLIN) != 0;
+}
+
+void SerialPort::interrupt_wait() noexcept {
+  if (!waker_) return;
+  const char byte = 1;
+  [[maybe_unused]] const auto n = ::write(waker_->pipe[1], &byte, 1);  // a full pipe wakes the wait already
 }
 
 }  // namespace can_usb

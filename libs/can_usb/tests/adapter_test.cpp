@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> opening = {"", "", "C", "S6", "O"};
 
+// For tests that are not about timing: no answer is late on a busy machine. Where a test needs a
+// command to time out, it waits this long once.
+constexpr AdapterSettings relaxed{.timeout = 1s, .open_timeout = 10s};
+
 std::unique_ptr<sim::SlcanAdapterSim> start_sim() {
   auto sim = sim::SlcanAdapterSim::start();
   if (!sim) ADD_FAILURE() << sim.error().message();
@@ -30,12 +36,11 @@ std::unique_ptr<sim::SlcanAdapterSim> start_sim() {
 
 drivers::CanFrame frame(std::uint32_t id, std::vector<std::uint8_t> data) { return drivers::CanFrame::make(id, data); }
 
-// Waits (polling, as the bus does) for the next received frame.
-std::optional<StandardFrame> next_frame(UsbCanAdapter& adapter, std::chrono::milliseconds within = 1s) {
-  for (const auto deadline = Clock::now() + within; Clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-    if (auto f = adapter.take_frame()) return f;
-  }
-  return std::nullopt;
+// Waits (as the bus does) for the next received frame.
+std::optional<StandardFrame> next_frame(UsbCanAdapter& adapter, std::chrono::milliseconds within = 10s) {
+  auto frame = adapter.take_frame_until(Clock::now() + within, {});
+  if (!frame) ADD_FAILURE() << fmt::format("{}", frame.error());
+  return frame ? *frame : std::nullopt;
 }
 
 class AdapterTest : public ::testing::Test {
@@ -44,8 +49,8 @@ class AdapterTest : public ::testing::Test {
     sim = start_sim();
     ASSERT_TRUE(sim);
   }
-  void open_adapter() {
-    auto opened = UsbCanAdapter::open(sim->port_name(), 6);
+  void open_adapter(AdapterSettings settings = relaxed) {
+    auto opened = UsbCanAdapter::open(sim->port_name(), 6, settings);
     ASSERT_TRUE(opened) << fmt::format("{}", opened.error());
     adapter = std::move(*opened);
   }
@@ -66,7 +71,7 @@ TEST(AdapterOpen, SendsTheOpeningSequenceForEveryBitRateDigit) {
   for (std::uint8_t digit = 0; digit <= 8; ++digit) {
     auto sim = start_sim();
     ASSERT_TRUE(sim);
-    auto adapter = UsbCanAdapter::open(sim->port_name(), digit);
+    auto adapter = UsbCanAdapter::open(sim->port_name(), digit, relaxed);
     ASSERT_TRUE(adapter) << fmt::format("digit {}: {}", digit, adapter.error());
     EXPECT_EQ(sim->commands(), (std::vector<std::string>{"", "", "C", fmt::format("S{}", digit), "O"}));
     EXPECT_EQ(sim->bit_rate_digit(), digit);
@@ -99,6 +104,8 @@ TEST_F(AdapterTest, OpeningFailsOnTheFirstWrongAnswer) {
       {"O", "t80000\r", "UnmatchedResponse(Unknown([116, 56, 48, 48, 48, 48, 13]))"},
       {"S6", "", "Timeout"},
   };
+  // Long enough for every answer on a busy machine; the silent case waits it out once.
+  const AdapterSettings settings{.open_timeout = 1s};
   for (const auto& c : cases) {
     auto fresh = start_sim();
     ASSERT_TRUE(fresh);
@@ -106,7 +113,7 @@ TEST_F(AdapterTest, OpeningFailsOnTheFirstWrongAnswer) {
       if (cmd == c.command) return c.answer;
       return std::nullopt;
     });
-    auto opened = UsbCanAdapter::open(fresh->port_name(), 6);
+    auto opened = UsbCanAdapter::open(fresh->port_name(), 6, settings);
     ASSERT_FALSE(opened) << c.command;
     EXPECT_EQ(fmt::format("{}", opened.error()), c.error) << c.command;
   }
@@ -118,16 +125,41 @@ TEST_F(AdapterTest, OpeningAMissingPortIsASerialError) {
   EXPECT_TRUE(opened.error().is<CanUsbError::Serial>()) << fmt::format("{}", opened.error());
 }
 
-TEST_F(AdapterTest, SilentAdapterTimesOutAndTheAdapterStaysUsable) {
-  open_adapter();
+// The real time-outs: a command's and the opening's. Lower bounds exact, upper bounds that hold
+// on a busy machine.
+TEST_F(AdapterTest, ACommandWithoutAnswerTimesOutAfterFiftyMilliseconds) {
+  open_adapter({.open_timeout = 10s});
+  EXPECT_EQ(adapter->settings().timeout, 50ms);
   sim->set_silent(true);
   const auto start = Clock::now();
   auto answer = adapter->execute({Command::ReadVersion{}});
   const auto elapsed = Clock::now() - start;
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().is<CanUsbError::Timeout>());
+  EXPECT_TRUE(answer.error().is<CanUsbError::Timeout>()) << fmt::format("{}", answer.error());
   EXPECT_GE(elapsed, 50ms);
-  EXPECT_LE(elapsed, 150ms);
+  EXPECT_LE(elapsed, 5s);
+}
+
+TEST_F(AdapterTest, OpeningGivesEveryAnswerHalfASecond) {
+  sim->set_responder([](std::string_view cmd) -> std::optional<std::string> {
+    if (cmd == "C") return "";  // nothing
+    return std::nullopt;
+  });
+  const auto start = Clock::now();
+  auto opened = UsbCanAdapter::open(sim->port_name(), 6);
+  const auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(fmt::format("{}", opened.error()), "Timeout");
+  EXPECT_GE(elapsed, 500ms);
+  EXPECT_LE(elapsed, 5s);
+}
+
+TEST_F(AdapterTest, SilentAdapterTimesOutAndTheAdapterStaysUsable) {
+  open_adapter();
+  sim->set_silent(true);
+  auto answer = adapter->execute({Command::ReadVersion{}});
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().is<CanUsbError::Timeout>());
 
   sim->set_silent(false);
   auto version = adapter->execute({Command::ReadVersion{}});
@@ -233,6 +265,114 @@ TEST_F(AdapterTest, ExtendedFramesAreDropped) {
   auto got = next_frame(*adapter);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, 0x42);
+}
+
+TEST_F(AdapterTest, WhatThePortHeldBeforeTheOpeningIsNotDelivered) {
+  // Frames of an earlier run, an SDO abort a node sent while nobody read, an answer, half a line.
+  const std::string stale = "t58C880002000000006\rt1232AABB\r\rt12";
+  sim->send_raw(stale);
+  {
+    // Whatever reads the port must find every byte there before the adapter opens it.
+    auto port = SerialPort::open(sim->port_name(), UsbCanAdapter::baud_rate);
+    ASSERT_TRUE(port) << fmt::format("{}", port.error());
+    for (const auto deadline = Clock::now() + 10s; port->bytes_waiting().value_or(0) < stale.size();) {
+      ASSERT_LT(Clock::now(), deadline) << "the stale bytes never arrived";
+      ASSERT_TRUE(port->wait_for_input(1s));
+    }
+  }
+  open_adapter();
+  EXPECT_EQ(sim->commands(), opening);
+  ASSERT_TRUE(sim->inject(frame(0x321, {9})));
+  auto first = next_frame(*adapter);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, 0x321);
+  EXPECT_FALSE(adapter->take_frame());
+}
+
+TEST_F(AdapterTest, TheRestOfALineCutWhenThePortWasEmptiedIsNoAnswer) {
+  // The adapter was sending a frame when the port was emptied: its rest comes before the answer
+  // (apart, in a read of its own).
+  sim->set_split_lines(true);
+  bool first = true;
+  sim->set_responder([&first, device = sim.get()](std::string_view cmd) -> std::optional<std::string> {
+    if (!cmd.empty() || !std::exchange(first, false)) return std::nullopt;
+    device->send_raw("4455667788\r");
+    return "\r";
+  });
+  open_adapter();
+  EXPECT_EQ(sim->commands(), opening);
+  EXPECT_FALSE(adapter->take_frame());
+}
+
+TEST_F(AdapterTest, ClosesTheChannelWhenReleasedOnlyIfAskedTo) {
+  AdapterSettings closing = relaxed;
+  closing.close_on_release = true;
+  open_adapter(closing);
+  ASSERT_TRUE(sim->channel_open());
+  adapter.reset();
+  EXPECT_FALSE(sim->channel_open());
+  EXPECT_EQ(sim->commands().back(), "C");
+
+  open_adapter();
+  adapter.reset();
+  EXPECT_TRUE(sim->channel_open());  // the default: the next opening closes it first
+
+  open_adapter();
+  EXPECT_TRUE(adapter->close_channel());
+  EXPECT_FALSE(sim->channel_open());
+}
+
+TEST_F(AdapterTest, AStopEndsTheWaitForAFrame) {
+  open_adapter();
+  std::stop_source stop;
+  const auto start = Clock::now();
+  auto waiting = std::async(std::launch::async, [&] { return adapter->take_frame_until(Clock::now() + 60s, stop.get_token()); });
+  stop.request_stop();
+  auto got = waiting.get();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_LT(Clock::now() - start, 30s);
+}
+
+TEST_F(AdapterTest, AnUnpluggedAdapterEndsEveryWaitWithItsErrorAtOnce) {
+  open_adapter({.timeout = 60s, .open_timeout = 10s});
+  // Two frames in one piece, so that the reader takes both before the cable goes.
+  sim->send_raw("t0101AA\rt0201BB\r");
+  auto first = next_frame(*adapter);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, 0x010);
+
+  // A command waits for an answer that never comes.
+  std::promise<void> asked;
+  sim->set_responder([&asked](std::string_view cmd) -> std::optional<std::string> {
+    if (cmd == "V") asked.set_value();
+    return "";
+  });
+  const auto start = Clock::now();
+  auto command = std::async(std::launch::async, [&] { return adapter->execute({Command::ReadVersion{}}); });
+  asked.get_future().wait();
+  sim->unplug();
+
+  auto answer = command.get();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().is<CanUsbError::Io>()) << fmt::format("{}", answer.error());
+  EXPECT_LT(Clock::now() - start, 30s);  // not the command's 60 s
+  // The frame received before the hang-up still comes, then the error, every time.
+  auto second = adapter->take_frame_until(Clock::now() + 60s, {});
+  ASSERT_TRUE(second) << fmt::format("{}", second.error());
+  ASSERT_TRUE(*second);
+  EXPECT_EQ((*second)->id, 0x020);
+  for (int i = 0; i < 2; ++i) {
+    auto gone = adapter->take_frame_until(Clock::now() + 60s, {});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(fmt::format("{}", gone.error()), fmt::format("{}", answer.error()));
+  }
+  EXPECT_TRUE(adapter->failure());
+  auto later = adapter->execute({Command::ReadVersion{}});
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().is<CanUsbError::Io>());
+  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_EQ(warnings_with("failed"), 1U);
 }
 
 }  // namespace

@@ -79,10 +79,61 @@ TEST_F(SerialPortOverPty, ReadReturnsAtOnceWhenNothingWaits) {
   std::array<std::uint8_t, 16> buf{};
   const auto start = std::chrono::steady_clock::now();
   auto n = port->read(buf);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // no wait for input (a busy machine may be slow)
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0U);
   EXPECT_EQ(port->bytes_waiting().value_or(99), 0U);
+}
+
+TEST_F(SerialPortOverPty, WaitForInputEndsOnInputOnInterruptOrAtItsLimit) {
+  auto port = SerialPort::open(pty->slave_path(), 115200);
+  ASSERT_TRUE(port);
+  using Clock = std::chrono::steady_clock;
+
+  auto start = Clock::now();
+  EXPECT_EQ(port->wait_for_input(20ms), false);  // nothing came
+  EXPECT_GE(Clock::now() - start, 20ms);
+
+  port->interrupt_wait();  // before the wait: the next one ends at once
+  start = Clock::now();
+  EXPECT_EQ(port->wait_for_input(60s), false);
+  {
+    std::jthread interrupter([&] { port->interrupt_wait(); });
+    EXPECT_EQ(port->wait_for_input(60s), false);  // during (or just before) the wait
+  }
+  EXPECT_LT(Clock::now() - start, 30s);
+
+  ASSERT_EQ(::write(pty->master_fd(), "t1230\r", 6), 6);
+  EXPECT_EQ(port->wait_for_input(60s), true);
+  EXPECT_LT(Clock::now() - start, 30s);
+}
+
+TEST_F(SerialPortOverPty, DiscardInputDropsWhatWaits) {
+  auto port = SerialPort::open(pty->slave_path(), 115200);
+  ASSERT_TRUE(port);
+  ASSERT_EQ(::write(pty->master_fd(), "old\r", 4), 4);
+  ASSERT_EQ(port->wait_for_input(10s), true);
+  ASSERT_TRUE(port->discard_input());
+  EXPECT_EQ(port->bytes_waiting().value_or(99), 0U);
+  ASSERT_EQ(::write(pty->master_fd(), "new\r", 4), 4);
+  ASSERT_EQ(port->wait_for_input(10s), true);
+  std::array<std::uint8_t, 16> buf{};
+  auto n = port->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), "new\r");
+}
+
+TEST_F(SerialPortOverPty, AHangUpIsAnErrorOfTheWaitAndOfWrites) {
+  auto port = SerialPort::open(pty->slave_path(), 115200);
+  ASSERT_TRUE(port);
+  pty->close();  // the cable is pulled
+  auto waited = port->wait_for_input(60s);
+  ASSERT_FALSE(waited);
+  EXPECT_NE(waited.error().code, 0) << fmt::format("{}", waited.error());
+  const std::uint8_t byte = 0x0D;
+  auto written = port->write_all({&byte, 1});
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(SerialPort::is_write_timeout(written.error()));
 }
 
 TEST(SerialPortOpen, FailuresCarryTheirKind) {

@@ -29,13 +29,14 @@ std::string InterfaceEntry::short_label() const {
                     value);
 }
 
-BusResult open_bus(const drivers::DriverKind& kind, std::uint32_t bit_rate, const std::string& canlib) {
+BusResult open_bus(const drivers::DriverKind& kind, std::uint32_t bit_rate, const std::string& canlib,
+                   const can_usb::AdapterSettings& usb_can) {
   using canopen_client::ClientError;
   std::shared_ptr<drivers::CanDriver> driver;
   if (const auto* usb = std::get_if<drivers::DriverKind::CanUsb>(&kind.value)) {
     const auto digit = drivers::usb_can_digit(bit_rate);
     if (!digit) return tl::unexpected(ClientError{ClientError::InvalidBaudRate{bit_rate}});
-    auto opened = drivers::UsbCanDriver::open(usb->port_name, *digit);
+    auto opened = drivers::UsbCanDriver::open(usb->port_name, *digit, usb_can);
     if (!opened) return tl::unexpected(ClientError{ClientError::CanUsb{std::move(opened.error())}});
     driver = std::move(*opened);
   } else {
@@ -52,11 +53,12 @@ Sources adapter_sources(bool simulate) {
   if (!simulate) return sources;
   using canopen_client::ClientError;
   sources.simulated = {std::string(simulated_bus), std::string(simulated_usb_can)};
-  sources.open_simulated = [](const std::string& name, std::uint32_t bit_rate) -> BusResult {
+  sources.open_simulated = [](const std::string& name, std::uint32_t bit_rate,
+                              const can_usb::AdapterSettings& usb_can) -> BusResult {
     const auto digit = drivers::usb_can_digit(bit_rate);
     if (!digit) return tl::unexpected(ClientError{ClientError::InvalidBaudRate{bit_rate}});
     if (name == simulated_usb_can) {
-      auto driver = sim::open_demo_usb_can_driver(*digit);
+      auto driver = sim::open_demo_usb_can_driver(*digit, usb_can);
       if (!driver) return tl::unexpected(ClientError{ClientError::CanUsb{std::move(driver.error())}});
       return canopen_client::Bus::create(std::move(*driver));
     }
@@ -82,7 +84,8 @@ BusResult open_entry(const InterfaceEntry& entry, std::uint32_t bit_rate, const 
   using canopen_client::ClientError;
   return std::visit(common::overloaded{
                         [&](const InterfaceEntry::Usb& u) {
-                          return open_bus({drivers::DriverKind::CanUsb{u.port_name}}, bit_rate, sources.canlib);
+                          return open_bus({drivers::DriverKind::CanUsb{u.port_name}}, bit_rate, sources.canlib,
+                                          sources.usb_can);
                         },
                         [&](const InterfaceEntry::Kvaser& k) {
                           return open_bus({drivers::DriverKind::Kvaser{static_cast<std::uint32_t>(k.channel)}},
@@ -91,7 +94,7 @@ BusResult open_entry(const InterfaceEntry& entry, std::uint32_t bit_rate, const 
                         [&](const InterfaceEntry::Simulated& s) -> BusResult {
                           if (!sources.open_simulated)
                             return tl::unexpected(ClientError{ClientError::Other{"Simulation is not enabled"}});
-                          return sources.open_simulated(s.name, bit_rate);
+                          return sources.open_simulated(s.name, bit_rate, sources.usb_can);
                         },
                     },
                     entry.value);

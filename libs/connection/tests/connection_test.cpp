@@ -9,6 +9,7 @@
 #include "sim/canlib_standin.hpp"
 #include "sim/demo_network.hpp"
 #include "sim/pty.hpp"
+#include "sim/slcan_adapter_sim.hpp"
 
 using namespace std::chrono_literals;
 using connection::InterfaceEntry;
@@ -84,6 +85,22 @@ TEST(OpenBus, SilentAdapterTimesOutAndMissingPortFails) {
   EXPECT_EQ(error_text(silent), "CanUsb(Timeout)");
   const auto missing = connection::open_bus({drivers::DriverKind::CanUsb{"/dev/nonexistent-can-adapter"}}, 250000);
   EXPECT_TRUE(error_text(missing).starts_with("CanUsb(Serial(")) << error_text(missing);
+}
+
+TEST(OpenEntry, TheUsbCanChannelIsClosedOnReleaseOnlyWhenTheSourcesAskForIt) {
+  auto adapter = sim::SlcanAdapterSim::start();
+  ASSERT_TRUE(adapter) << adapter.error().message();
+  const InterfaceEntry entry{InterfaceEntry::Usb{(*adapter)->port_name(), (*adapter)->port_name()}};
+  auto sources = connection::adapter_sources(false);
+  sources.usb_can.open_timeout = 10s;  // not about timing
+  for (const bool close : {false, true}) {
+    sources.usb_can.close_on_release = close;
+    auto bus = connection::open_entry(entry, 250000, sources);
+    ASSERT_TRUE(bus) << error_text(bus);
+    EXPECT_TRUE((*adapter)->channel_open());
+    bus->reset();
+    EXPECT_EQ((*adapter)->channel_open(), !close) << "close on release: " << close;
+  }
 }
 
 struct StandIn : ::testing::Test {

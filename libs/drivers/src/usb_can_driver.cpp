@@ -8,11 +8,13 @@ namespace {
 
 DriverError wrap(can_usb::CanUsbError error) { return DriverError{DriverError::CanUsb{std::move(error)}}; }
 
+CanFrame to_frame(const can_usb::StandardFrame& received) { return CanFrame::make(received.id, received.bytes()); }
+
 }  // namespace
 
-tl::expected<std::unique_ptr<UsbCanDriver>, can_usb::CanUsbError> UsbCanDriver::open(const std::string& port_name,
-                                                                                      std::uint8_t setup_digit) {
-  auto adapter = can_usb::UsbCanAdapter::open(port_name, setup_digit);
+tl::expected<std::unique_ptr<UsbCanDriver>, can_usb::CanUsbError> UsbCanDriver::open(
+    const std::string& port_name, std::uint8_t setup_digit, can_usb::AdapterSettings settings) {
+  auto adapter = can_usb::UsbCanAdapter::open(port_name, setup_digit, settings);
   if (!adapter) return tl::unexpected(adapter.error());
   return std::make_unique<UsbCanDriver>(std::move(*adapter));
 }
@@ -30,9 +32,21 @@ tl::expected<void, DriverError> UsbCanDriver::send(const CanFrame& frame) {
 }
 
 tl::expected<std::optional<CanFrame>, DriverError> UsbCanDriver::receive() {
-  auto received = adapter_->take_frame();
-  if (!received) return std::nullopt;
-  return CanFrame::make(received->id, received->bytes());
+  // A deadline long past: the queue and the failure are looked at once, under one lock.
+  return receive_until(std::chrono::steady_clock::time_point{}, {});
+}
+
+tl::expected<std::optional<CanFrame>, DriverError> UsbCanDriver::receive_until(
+    std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  auto received = adapter_->take_frame_until(deadline, stop);
+  if (!received) return tl::unexpected(wrap(std::move(received.error())));
+  if (!*received) return std::nullopt;
+  return to_frame(**received);
+}
+
+tl::expected<void, DriverError> UsbCanDriver::close_channel() {
+  if (auto closed = adapter_->close_channel(); !closed) return tl::unexpected(wrap(std::move(closed.error())));
+  return {};
 }
 
 }  // namespace drivers

@@ -138,7 +138,7 @@ std::shared_ptr<drivers::CanDriver> open_demo_driver(std::optional<std::uint32_t
 }
 
 tl::expected<std::shared_ptr<drivers::CanDriver>, can_usb::CanUsbError> open_demo_usb_can_driver(
-    std::uint8_t setup_digit) {
+    std::uint8_t setup_digit, can_usb::AdapterSettings settings) {
   auto network = std::make_shared<DemoNetwork>();
   auto adapter = SlcanAdapterSim::start();
   if (!adapter) {
@@ -146,7 +146,7 @@ tl::expected<std::shared_ptr<drivers::CanDriver>, can_usb::CanUsbError> open_dem
         {can_usb::SerialErrorKind::Io, adapter.error().message()}}});
   }
   (*adapter)->attach(network->bus());
-  auto driver = drivers::UsbCanDriver::open((*adapter)->port_name(), setup_digit);
+  auto driver = drivers::UsbCanDriver::open((*adapter)->port_name(), setup_digit, settings);
   if (!driver) return tl::unexpected(std::move(driver.error()));
   return std::make_shared<DemoUsbCanDriver>(std::move(network), std::move(*adapter), std::move(*driver));
 }

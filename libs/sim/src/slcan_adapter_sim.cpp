@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -31,6 +32,8 @@ constexpr std::chrono::milliseconds split_pause{5};
 constexpr std::size_t max_command = 64;
 // Output the device holds while nobody reads the port; beyond it, lines are dropped.
 constexpr std::size_t max_outbox_bytes = std::size_t{1} << 20;
+// Most bytes put into one write of the port.
+constexpr std::size_t max_write = 4096;
 
 using Clock = std::chrono::steady_clock;
 
@@ -136,38 +139,48 @@ struct SlcanAdapterSim::Core {
   std::size_t outbox_bytes = 0;
   std::size_t front_written = 0;
   Clock::time_point resume_at{};
+  bool unplug_requested = false;
+  bool port_closed = false;
+  std::condition_variable closed_signal;
 
   // Device thread only:
   std::string input;
   bool input_overflow = false;
 
-  void queue_locked(std::string_view line) {
+  // Queues output; true when the device thread must be woken to write it (nothing was waiting, so
+  // it does not watch the port for room).
+  bool queue_locked(std::string_view line) {
+    if (port_closed || line.empty()) return false;
     if (outbox_bytes + line.size() > max_outbox_bytes) {
       LOG_WARN(log_target, "Nobody reads the port: dropping {} bytes", line.size());
-      return;
+      return false;
     }
+    const bool was_empty = outbox.empty();
     outbox_bytes += line.size();
     if (split && line.size() > 1) {
       const std::size_t half = line.size() / 2;
       outbox.push_back({std::string(line.substr(0, half)), true});
-      outbox.push_back({std::string(line.substr(half)), false});
+      outbox.push_back({std::string(line.substr(half)), true});  // the next line comes apart too
     } else {
-      outbox.push_back({std::string(line), false});
+      outbox.push_back({std::string(line), split});
     }
+    return was_empty;
   }
 
   void queue(std::string_view line) {
+    bool wake_up = false;
     {
       std::lock_guard lock(mutex);
-      queue_locked(line);
+      wake_up = queue_locked(line);
     }
-    wake.notify();
+    if (wake_up) wake.notify();
   }
 
   bool inject(const drivers::CanFrame& frame) {
+    bool wake_up = false;
     {
       std::lock_guard lock(mutex);
-      if (!channel_open || silent) return false;
+      if (!channel_open || silent || port_closed) return false;
       const std::size_t len = frame.len < 8 ? frame.len : 8;
       std::string line = fmt::format("t{:03X}{}", frame.id & 0x7FFU, len);
       for (std::size_t i = 0; i < len; ++i) line += fmt::format("{:02X}", frame.data[i]);
@@ -176,14 +189,15 @@ struct SlcanAdapterSim::Core {
         line += fmt::format("{:04X}", ms % 60000);
       }
       line += '\r';
-      queue_locked(line);
+      wake_up = queue_locked(line);
     }
-    wake.notify();
+    if (wake_up) wake.notify();
     return true;
   }
 
-  // One command line from the tool; frames to pass on are collected in `sent`.
-  void handle_locked(std::string_view cmd, std::vector<drivers::CanFrame>& sent) {
+  // One command line from the tool; frames to pass on are collected in `sent`. Runs on the device
+  // thread, which writes after it (the result of queue_locked is of no use here).
+  bool handle_locked(std::string_view cmd, std::vector<drivers::CanFrame>& sent) {
     if (cmd.empty()) return queue_locked(ok);
     const std::string_view rest = cmd.substr(1);
     switch (cmd[0]) {
@@ -294,56 +308,98 @@ struct SlcanAdapterSim::Core {
     }
   }
 
-  // Writes what the port takes now; false while a split pause holds the rest back.
+  // Writes what the port takes now, as few writes as the split pauses allow.
   void flush() {
     std::lock_guard lock(mutex);
+    std::string batch;
     while (!outbox.empty() && Clock::now() >= resume_at) {
-      auto& chunk = outbox.front();
-      const ssize_t n = ::write(pty.master_fd(), chunk.bytes.data() + front_written, chunk.bytes.size() - front_written);
+      // Whole chunks up to the next pause go out in one write, as a device's USB packets would.
+      batch.assign(outbox.front().bytes, front_written);
+      bool pause = outbox.front().pause_after;
+      for (auto it = outbox.begin() + 1; !pause && it != outbox.end() && batch.size() < max_write; ++it) {
+        batch += it->bytes;
+        pause = it->pause_after;
+      }
+      const ssize_t n = ::write(pty.master_fd(), batch.data(), batch.size());
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
           LOG_WARN(log_target, "Writing the port failed: {}", std::error_code(errno, std::generic_category()).message());
         return;
       }
-      front_written += static_cast<std::size_t>(n);
-      if (front_written < chunk.bytes.size()) return;
-      outbox_bytes -= chunk.bytes.size();
-      front_written = 0;
-      const bool pause = chunk.pause_after;
-      outbox.pop_front();
-      if (pause) resume_at = Clock::now() + split_pause;
+      auto written = static_cast<std::size_t>(n);
+      while (written > 0) {
+        auto& chunk = outbox.front();
+        const std::size_t rest = chunk.bytes.size() - front_written;
+        if (written < rest) {
+          front_written += written;
+          return;  // the port is full for now
+        }
+        written -= rest;
+        outbox_bytes -= chunk.bytes.size();
+        front_written = 0;
+        const bool pause_after = chunk.pause_after;
+        outbox.pop_front();
+        if (pause_after) resume_at = Clock::now() + split_pause;
+      }
+      if (static_cast<std::size_t>(n) < batch.size()) return;
     }
+  }
+
+  // Closes the pseudo-terminal, on the device thread: it alone uses the descriptors.
+  void close_port() {
+    pty.close();
+    {
+      std::lock_guard lock(mutex);
+      outbox.clear();
+      outbox_bytes = 0;
+      front_written = 0;
+      port_closed = true;
+    }
+    closed_signal.notify_all();
   }
 
   void run(const std::stop_token& stop) {
     std::stop_callback on_stop(stop, [this] { wake.notify(); });
     std::array<char, 4096> buffer{};
     while (!stop.stop_requested()) {
-      std::array<pollfd, 2> fds{{{pty.master_fd(), POLLIN, 0}, {wake.read_end(), POLLIN, 0}}};
+      bool open = false;
+      bool close_now = false;
+      short events = POLLIN;
       int timeout_ms = -1;
       {
         std::lock_guard lock(mutex);
-        if (!outbox.empty()) {
+        close_now = unplug_requested && !port_closed;
+        open = !port_closed && !close_now;
+        if (open && !outbox.empty()) {
           const auto now = Clock::now();
           if (now >= resume_at) {
-            fds[0].events |= POLLOUT;
+            events |= POLLOUT;
           } else {
-            timeout_ms = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(resume_at - now).count());
+            timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(resume_at - now).count());
           }
         }
       }
+      if (close_now) {
+        close_port();
+        continue;
+      }
+      // Once the port is closed only the wake-up pipe is watched (poll skips a negative descriptor).
+      std::array<pollfd, 2> fds{{{open ? pty.master_fd() : -1, events, 0}, {wake.read_end(), POLLIN, 0}}};
       if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) {
         LOG_ERROR(log_target, "poll failed: {}", std::error_code(errno, std::generic_category()).message());
+        if (open) close_port();  // as if unplugged: the tool sees the port go, and unplug returns
         return;
       }
       if ((fds[1].revents & POLLIN) != 0) wake.drain();
+      if (!open) continue;
       if ((fds[0].revents & POLLIN) != 0) {
         const ssize_t n = ::read(pty.master_fd(), buffer.data(), buffer.size());
         if (n > 0) on_input({buffer.data(), static_cast<std::size_t>(n)});
       } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
-        // Cannot happen while the slave is held open; do not spin if it does.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Cannot happen while the slave is held open; stop watching the port rather than spin.
+        LOG_ERROR(log_target, "The pseudo-terminal hung up");
+        close_port();
+        continue;
       }
       flush();
     }
@@ -423,6 +479,13 @@ void SlcanAdapterSim::set_responder(Responder responder) {
 }
 
 void SlcanAdapterSim::send_raw(std::string_view bytes) { core_->queue(bytes); }
+
+void SlcanAdapterSim::unplug() {
+  std::unique_lock lock(core_->mutex);
+  core_->unplug_requested = true;
+  core_->wake.notify();
+  core_->closed_signal.wait(lock, [&] { return core_->port_closed; });
+}
 
 void SlcanAdapterSim::set_timestamps(bool on) {
   std::lock_guard lock(core_->mutex);

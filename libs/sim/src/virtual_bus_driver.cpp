@@ -26,9 +26,31 @@ tl::expected<std::optional<drivers::CanFrame>, drivers::DriverError> VirtualBusD
   return port_->try_receive();
 }
 
+tl::expected<std::optional<drivers::CanFrame>, drivers::DriverError> VirtualBusDriver::receive_until(
+    std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  receive_calls_.fetch_add(1, std::memory_order_relaxed);
+  std::stop_source interrupt;  // requested by the caller's stop or by fail_receive
+  {
+    std::lock_guard lock(mutex_);
+    if (receive_error_) return tl::unexpected(*receive_error_);
+    waiting_.push_back(&interrupt);
+  }
+  std::optional<drivers::CanFrame> frame;
+  {
+    std::stop_callback forward(stop, [&interrupt] { interrupt.request_stop(); });
+    frame = port_->receive_until(deadline, interrupt.get_token());
+  }
+  std::lock_guard lock(mutex_);
+  std::erase(waiting_, &interrupt);
+  if (!frame && receive_error_) return tl::unexpected(*receive_error_);
+  return frame;
+}
+
 void VirtualBusDriver::fail_receive(std::optional<drivers::DriverError> error) {
   std::lock_guard lock(mutex_);
   receive_error_ = std::move(error);
+  if (receive_error_)
+    for (auto* waiting : waiting_) waiting->request_stop();
 }
 
 void VirtualBusDriver::fail_send(std::optional<drivers::DriverError> error) {

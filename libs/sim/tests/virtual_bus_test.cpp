@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "sim/virtual_bus.hpp"
@@ -94,6 +95,33 @@ TEST(VirtualBusDriver, InjectedFailures) {
   driver.fail_send(std::nullopt);
   EXPECT_TRUE(driver.send(frame(0x201, 2)));
   EXPECT_EQ(peer->try_receive(), frame(0x201, 2));
+}
+
+TEST(VirtualBusDriver, TheWaitingReceiveEndsOnAFrameAFailureOrAStop) {
+  auto bus = std::make_shared<VirtualBus>();
+  VirtualBusDriver driver(bus);
+  auto peer = bus->attach();
+  const auto start = Clock::now();
+  const auto wait = [&](std::stop_token stop = {}) {
+    return std::async(std::launch::async, [&driver, stop] { return driver.receive_until(Clock::now() + 60s, stop); });
+  };
+
+  auto waiting = wait();
+  peer->send(frame(0x181, 1));
+  EXPECT_EQ(waiting.get().value(), frame(0x181, 1));
+
+  std::stop_source stop;
+  waiting = wait(stop.get_token());
+  stop.request_stop();
+  EXPECT_EQ(waiting.get().value(), std::nullopt);
+
+  waiting = wait();
+  driver.fail_receive(drivers::DriverError{drivers::DriverError::Simulated{"gone"}});
+  auto failed = waiting.get();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<drivers::DriverError::Simulated>());
+  EXPECT_FALSE(driver.receive_until(Clock::now() + 60s, {}));  // and at once from then on
+  EXPECT_LT(Clock::now() - start, 30s);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #pragma once
 
 // The serial port: open by name at a baud rate (8 data bits, no parity, 1 stop bit, no flow
-// control, DTR on), reads that never wait, writes of whole buffers. termios on POSIX (a
-// pseudo-terminal works too), the Win32 communications API on Windows; same interface.
+// control, DTR on), reads that never wait, writes of whole buffers, and a wait for input that
+// another thread can end at once. termios and poll on POSIX (a pseudo-terminal works too), the
+// Win32 communications API with overlapped I/O on Windows; same interface.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -30,18 +32,23 @@ class SerialPort {
 
   // How long a write may wait for the port to take its bytes before it fails.
   static constexpr std::chrono::milliseconds write_timeout{500};
+  // True for the error of a write whose time-out ran out: the port is slow, not gone.
+  [[nodiscard]] static bool is_write_timeout(const IoError& error) noexcept;
 
   // Opens `name` (a device path such as /dev/ttyUSB0, or COM5). An unknown baud rate gives
   // InvalidInput; a failing DTR request is ignored (pseudo-terminals have no modem lines).
   static tl::expected<SerialPort, SerialError> open(const std::string& name, std::uint32_t baud_rate);
 
   SerialPort(SerialPort&& other) noexcept
-      : name_(std::move(other.name_)), handle_(std::exchange(other.handle_, invalid_handle)) {}
+      : name_(std::move(other.name_)),
+        handle_(std::exchange(other.handle_, invalid_handle)),
+        waker_(std::move(other.waker_)) {}
   SerialPort& operator=(SerialPort&& other) noexcept {
     if (this != &other) {
       close();
       name_ = std::move(other.name_);
       handle_ = std::exchange(other.handle_, invalid_handle);
+      waker_ = std::move(other.waker_);
     }
     return *this;
   }
@@ -55,16 +62,32 @@ class SerialPort {
   tl::expected<std::size_t, IoError> read(std::span<std::uint8_t> into);
   // Writes every byte, waiting at most `write_timeout` for the port to take them.
   tl::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
+  // Drops every byte received and not yet read (what came before the port was opened).
+  tl::expected<void, IoError> discard_input();
+
+  // Waits until input is waiting (true), or `interrupt_wait` is called or `limit` passes (false).
+  // A port that hung up or failed (an unplugged adapter) gives its error; whatever it received
+  // before stays readable. One thread waits at a time.
+  tl::expected<bool, IoError> wait_for_input(std::chrono::milliseconds limit);
+  // Ends the current wait at once, or the next one if none is under way. Any thread.
+  void interrupt_wait() noexcept;
 
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
   [[nodiscard]] NativeHandle native_handle() const noexcept { return handle_; }
 
  private:
+  // What the wait needs besides the port: a pipe on POSIX, events on Windows.
+  struct Waker;
+  struct WakerDeleter {
+    void operator()(Waker* waker) const noexcept;
+  };
+
   SerialPort(std::string name, NativeHandle handle) noexcept : name_(std::move(name)), handle_(handle) {}
   void close() noexcept;
 
   std::string name_;
   NativeHandle handle_ = invalid_handle;
+  std::unique_ptr<Waker, WakerDeleter> waker_;
 };
 
 // A serial port of USB type as the system lists it.

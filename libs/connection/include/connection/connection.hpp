@@ -14,6 +14,7 @@
 
 #include <tl/expected.hpp>
 
+#include "can_usb/adapter.hpp"
 #include "can_usb/serial_port.hpp"
 #include "canopen_client/bus.hpp"
 #include "canopen_client/error.hpp"
@@ -52,17 +53,23 @@ using BusResult = tl::expected<std::shared_ptr<canopen_client::Bus>, canopen_cli
 
 // Opens the adapter, sets its bit rate, goes on the bus and starts a bus on the driver. Errors:
 // InvalidBaudRate(rate) before anything is opened (USB-CAN), CanUsb(e), Kvaser(e). Whatever was
-// opened is released again on failure.
+// opened is released again on failure. `usb_can` sets the time-outs of a USB-CAN adapter and
+// whether it leaves the bus when released.
 [[nodiscard]] BusResult open_bus(const drivers::DriverKind& kind, std::uint32_t bit_rate,
-                                 const std::string& canlib = drivers::default_canlib_name());
+                                 const std::string& canlib = drivers::default_canlib_name(),
+                                 const can_usb::AdapterSettings& usb_can = {});
 
 // Where the adapters come from. The defaults are the system's; tests and the demo mode change them.
 struct Sources {
   std::function<std::vector<can_usb::UsbPort>()> usb_ports = can_usb::list_usb_ports;
   std::string canlib = drivers::default_canlib_name();
+  // How USB-CAN adapters, real or simulated, are opened and released. The pages keep the
+  // defaults (the channel stays open when a page goes); the command-line tool closes it.
+  can_usb::AdapterSettings usb_can;
   // Opens a simulated network by name; empty when the demo mode is off.
   std::vector<std::string> simulated;
-  std::function<BusResult(const std::string& name, std::uint32_t bit_rate)> open_simulated;
+  std::function<BusResult(const std::string& name, std::uint32_t bit_rate, const can_usb::AdapterSettings& usb_can)>
+      open_simulated;
 };
 
 // Names of the demo mode's simulated adapters, as listed after "Simulated ".

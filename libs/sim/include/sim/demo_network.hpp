@@ -11,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "can_usb/adapter.hpp"
 #include "can_usb/error.hpp"
 #include "drivers/driver.hpp"
 #include "sim/canopen_node.hpp"
@@ -49,6 +50,6 @@ class DemoNetwork {
 // Builds a demo network reached through a simulated USB-CAN adapter on a pseudo-terminal, opened
 // with the real USB-CAN driver at the bit rate of `setup_digit`. The driver keeps both alive.
 [[nodiscard]] tl::expected<std::shared_ptr<drivers::CanDriver>, can_usb::CanUsbError> open_demo_usb_can_driver(
-    std::uint8_t setup_digit);
+    std::uint8_t setup_digit, can_usb::AdapterSettings settings = {});
 
 }  // namespace sim

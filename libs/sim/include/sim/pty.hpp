@@ -26,10 +26,13 @@ class Pty {
   [[nodiscard]] int master_fd() const noexcept { return master_; }
   [[nodiscard]] const std::string& slave_path() const noexcept { return slave_path_; }
 
+  // Closes both ends: whoever has the slave open sees a hang-up (the cable is pulled). The path
+  // stays known.
+  void close() noexcept;
+
  private:
   Pty(int master, int slave, std::string slave_path) noexcept
       : master_(master), slave_(slave), slave_path_(std::move(slave_path)) {}
-  void close() noexcept;
 
   int master_ = -1;
   int slave_ = -1;

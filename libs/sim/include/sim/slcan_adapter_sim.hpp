@@ -4,7 +4,8 @@
 // master of a pseudo-terminal, while the program under test opens the slave as its serial port.
 // It answers every command as the adapter does, acknowledges sent frames with "z", and emits
 // frames from the bus as "t" lines (with a time stamp when switched on). Faults on request: stay
-// silent, answer everything with a bell, split every line across two reads, send raw bytes.
+// silent, answer everything with a bell, split every line across two reads, send raw bytes, be
+// unplugged.
 
 #include <cstdint>
 #include <functional>
@@ -52,9 +53,12 @@ class SlcanAdapterSim {
   // Faults.
   void set_silent(bool silent);          // read commands, answer nothing, send nothing
   void set_answer_bell(bool bell);       // answer every command with a bell
-  void set_split_lines(bool split);      // write every line in two pieces a few milliseconds apart
+  void set_split_lines(bool split);      // write every line in two pieces, each a few milliseconds apart
   void set_responder(Responder responder);  // scripted answers (empty function: none)
   void send_raw(std::string_view bytes);    // garbage, stray answers, hand-made lines
+  // Pulls the cable: closes the pseudo-terminal, so that the tool's port hangs up. Returns once it
+  // is closed; the simulated adapter then neither reads nor writes.
+  void unplug();
 
   // Settings the tool would otherwise change by command.
   void set_timestamps(bool on);
