@@ -1,9 +1,6 @@
 #include "main/startup.hpp"
 
 #include "logging/log.hpp"
-#include "tools/can/canopen_generic.hpp"
-#include "tools/can/canopen_sniffer.hpp"
-#include "tools/can/eds_file_select.hpp"
 
 namespace peltagui {
 
@@ -14,22 +11,5 @@ std::shared_ptr<logging::LogBuffer> start_logging(std::FILE* out) {
 }
 
 void log_version_line(const logging::BuildInfo& info) { LOG_INFO("peltagui", "{}", logging::version_line(info)); }
-
-generics::ToolPageFactory tool_page_factory(std::shared_ptr<FileDialog> dialog) {
-  return [dialog = std::move(dialog)](generics::ToolKind kind,
-                                      std::shared_ptr<canopen_client::Bus> bus) -> generics::ToolPageResult {
-    using generics::ToolKind;
-    switch (kind) {
-      case ToolKind::Sniffer: return tools::can::make_sniffer_page(std::move(bus));
-      case ToolKind::DiagTool: return tools::can::make_diag_tool_page(std::move(bus));
-      case ToolKind::EdsReader: return tools::can::make_eds_select_page(std::move(bus), dialog);
-      case ToolKind::Qdr450:
-      case ToolKind::QdrRack:
-      case ToolKind::Tellurix: break;
-    }
-    // No page for this tool in this build yet: connecting only proves the adapter.
-    return std::unique_ptr<Page>();
-  };
-}
 
 }  // namespace peltagui

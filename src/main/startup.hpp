@@ -3,10 +3,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "generics/can_selector.hpp"
 #include "logging/build_info.hpp"
 #include "logging/log_buffer.hpp"
-#include "platform/file_dialog.hpp"
 
 namespace peltagui {
 
@@ -15,8 +13,5 @@ std::shared_ptr<logging::LogBuffer> start_logging(std::FILE* out = stdout);
 
 // The first line of every run: version, hash and build date at INFO with target `peltagui`.
 void log_version_line(const logging::BuildInfo& info);
-
-// Builds the page of each CAN tool on a freshly opened bus; pages that pick files use `dialog`.
-[[nodiscard]] generics::ToolPageFactory tool_page_factory(std::shared_ptr<FileDialog> dialog);
 
 }  // namespace peltagui

@@ -24,7 +24,8 @@ class EdsSelectPage final : public Page {
   Navigation show(UiContext& context) override;
 
   // What "Cargar" does: loads the chosen file and builds the table page with its node and worker.
-  // A file that does not load is logged (and shown under the button) and gives no page.
+  // A file that does not load is logged (and shown under the button) and gives no page; a node id
+  // outside 1..127 is shown there too and nothing is loaded or sent.
   std::unique_ptr<Page> load();
 
   // The chosen file: the path itself (used to open it) and its text (shown).
