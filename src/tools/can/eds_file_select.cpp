@@ -28,8 +28,9 @@ FilePickRequest eds_pick_request() {
 }
 }  // namespace
 
-EdsSelectPage::EdsSelectPage(std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog)
-    : bus_(std::move(bus)), dialog_(std::move(dialog)) {}
+EdsSelectPage::EdsSelectPage(std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog,
+                             std::chrono::milliseconds sdo_timeout)
+    : bus_(std::move(bus)), dialog_(std::move(dialog)), sdo_timeout_(sdo_timeout) {}
 
 void EdsSelectPage::set_path(std::filesystem::path path) {
   path_text_ = path_to_text(path);
@@ -68,7 +69,7 @@ std::unique_ptr<Page> EdsSelectPage::load() {
     return nullptr;
   }
   error_text_.reset();
-  return EdsReaderPage::start(build_rows(*file), std::move(*node));
+  return EdsReaderPage::start(build_rows(*file), std::move(*node), sdo_timeout_);
 }
 
 Navigation EdsSelectPage::show(UiContext&) {

@@ -3,6 +3,7 @@
 // The EDS reader's first page: pick an EDS file and a node id; "Cargar" loads the file and opens
 // the table page with a worker for that node.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "canopen_client/bus.hpp"
 #include "main/page.hpp"
 #include "platform/file_dialog.hpp"
+#include "tools/can/eds_reader.hpp"
 
 namespace peltagui::tools::can {
 
@@ -19,7 +21,9 @@ inline constexpr const char* log_target_eds_file_select = "peltagui::tools::can:
 
 class EdsSelectPage final : public Page {
  public:
-  EdsSelectPage(std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog);
+  // Every transfer of the reader page it opens gets `sdo_timeout`.
+  EdsSelectPage(std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog,
+                std::chrono::milliseconds sdo_timeout = eds_sdo_timeout);
 
   Navigation show(UiContext& context) override;
 
@@ -43,6 +47,7 @@ class EdsSelectPage final : public Page {
   std::optional<FilePick> pick_;  // a dialog that is open
   std::optional<std::filesystem::path> path_;
   std::optional<std::string> path_text_;
+  std::chrono::milliseconds sdo_timeout_;
   std::uint8_t node_id_ = 1;
   std::optional<std::string> error_text_;
 };

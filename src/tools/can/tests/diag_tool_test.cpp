@@ -76,7 +76,13 @@ struct DiagTool : ::testing::Test {
     ImGui::End();
   };
 
-  DiagTool() { server.dictionary().add(0x2000, 0, sim::DataType::U32, sim::Access::ReadOnly, sim::le_bytes<std::uint32_t>(0x00010203)); }
+  // Reads that are answered get time enough on a loaded machine; tests of late answers set their own.
+  static constexpr std::uint64_t answered_timeout_ms = 5000;
+
+  DiagTool() {
+    server.dictionary().add(0x2000, 0, sim::DataType::U32, sim::Access::ReadOnly, sim::le_bytes<std::uint32_t>(0x00010203));
+    page->timeout_ms = answered_timeout_ms;
+  }
 
   void fields(const char* node, const char* index, const char* subindex) {
     page->node_text = node;
@@ -105,7 +111,8 @@ struct DiagTool : ::testing::Test {
 
 TEST_F(DiagTool, TypedFieldsRead1018Sub1OfNode127) {
   ui.frames(2, draw);
-  for (const char* label : {"Node ID:", "Index:", "Subindex:", "Timeout (ms):", "Leer", "200"})
+  EXPECT_EQ(DiagToolPage(sim.bus).timeout_ms, 200u) << "the field starts at 200 ms";
+  for (const char* label : {"Node ID:", "Index:", "Subindex:", "Timeout (ms):", "Leer", "5000"})
     EXPECT_TRUE(ui.shows(label)) << label << "\n" << ui.dump();
   type_into("Node ID:", "7f");
   type_into("Index:", "1018");
@@ -224,11 +231,14 @@ TEST_F(DiagTool, NodeIdsOutside1To127AreRefusedWithoutAFrame) {
   }
   EXPECT_EQ(sent.try_recv().error(), common::RecvError::Empty) << "nothing was sent";
   // The edges of the range read.
-  for (const char* node : {"1", "7F"}) {
-    fields(node, "1018", "1");
-    ASSERT_TRUE(page->read()) << node;
-    draw_until_done();
-  }
+  sim::CanOpenNode first{sim.wire, {.node_id = 1, .identity = {0x11, 2, 3, 4}}};
+  fields("1", "1018", "1");
+  ASSERT_TRUE(page->read());
+  draw_until_done();
+  EXPECT_TRUE(ui.shows("[11, 0, 0, 0]")) << ui.dump();
+  fields("7F", "1018", "1");
+  ASSERT_TRUE(page->read());
+  draw_until_done();
   EXPECT_TRUE(ui.shows("[2A, 0, 10, 0]")) << ui.dump();
 }
 

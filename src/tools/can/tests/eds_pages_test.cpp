@@ -489,7 +489,8 @@ struct ReaderOnSimulatedNode : ::testing::Test {
   std::function<void()> draw;
 
   ReaderOnSimulatedNode() {
-    EdsSelectPage select(device.bus, nullptr);
+    // Answers get time enough on a loaded machine; the test of a time-out waits this long once.
+    EdsSelectPage select(device.bus, nullptr, 2s);
     select.set_path(fixture);
     select.set_node_id(SimulatedDevice::node_id);
     owner = select.load();
