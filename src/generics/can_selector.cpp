@@ -14,26 +14,12 @@ constexpr float block_height = 200.0f;
 constexpr float gap = 20.0f;
 }  // namespace
 
-std::uint32_t default_bit_rate(ToolKind kind) noexcept {
-  switch (kind) {
-    case ToolKind::Qdr450:
-    case ToolKind::QdrRack: return 500000;
-    case ToolKind::DiagTool:
-    case ToolKind::EdsReader:
-    case ToolKind::Sniffer:
-    case ToolKind::Tellurix: return 250000;
-  }
-  return 250000;
-}
-
-CanSelectorPage::CanSelectorPage(ToolKind tool, std::shared_ptr<const connection::Sources> sources,
-                                 ToolPageFactory tool_pages,
+CanSelectorPage::CanSelectorPage(SelectorTool tool, std::shared_ptr<const connection::Sources> sources,
                                  std::function<Clock::time_point()> now)
-    : tool_(tool),
+    : tool_(std::move(tool)),
       sources_(std::move(sources)),
-      tool_pages_(std::move(tool_pages)),
       now_(std::move(now)),
-      bit_rate_(default_bit_rate(tool)),
+      bit_rate_(tool_.default_bit_rate),
       interfaces_(connection::build_interface_list(*sources_)),
       last_refresh_(now_()) {}
 
@@ -56,11 +42,11 @@ std::unique_ptr<Page> CanSelectorPage::connect() {
     error_text_ = text;
     return nullptr;
   }
-  if (!tool_pages_) {
-    error_text_.reset();
+  if (!tool_.page) {
+    error_text_.reset();  // no page for this tool yet: the bus goes again
     return nullptr;
   }
-  auto page = tool_pages_(tool_, std::move(*bus));
+  auto page = tool_.page(std::move(*bus));
   if (!page) {
     error_text_ = page.error();  // the bus was dropped with the failed setup
     return nullptr;

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <tl/expected.hpp>
-
 #include "connection/connection.hpp"
 #include "main/page.hpp"
+#include "main/tool_registry.hpp"
 
 namespace peltagui {
 struct UiContext;
@@ -21,15 +20,17 @@ namespace peltagui::generics {
 
 using connection::InterfaceEntry;
 
-// The tool a selector was made for; the numbers are stable.
-enum class ToolKind : std::uint8_t { DiagTool = 0, Qdr450 = 1, QdrRack = 2, EdsReader = 3, Sniffer = 4, Tellurix = 5 };
+using peltagui::ToolKind;
+using peltagui::ToolPageResult;
 
-[[nodiscard]] std::uint32_t default_bit_rate(ToolKind kind) noexcept;
-
-// Builds the tool page on a freshly opened bus. A device page whose setup fails gives its message
-// ("Can't find node", ...); a kind without a page in this build gives no page and no error.
-using ToolPageResult = tl::expected<std::unique_ptr<Page>, std::string>;
-using ToolPageFactory = std::function<ToolPageResult(ToolKind, std::shared_ptr<canopen_client::Bus>)>;
+// What the selector needs of the tool it was made for (taken from the tool's registry entry).
+struct SelectorTool {
+  ToolKind kind = ToolKind::DiagTool;
+  std::uint32_t default_bit_rate = 250000;
+  // Builds the tool page on the freshly opened bus; empty while the tool has no page in this
+  // build (connecting then only proves the adapter).
+  std::function<ToolPageResult(std::shared_ptr<canopen_client::Bus>)> page;
+};
 
 inline constexpr auto interface_refresh_period = std::chrono::seconds(1);
 inline constexpr const char* log_target_selector = "peltagui::generics::can_selector";
@@ -39,7 +40,7 @@ class CanSelectorPage final : public Page {
  public:
   using Clock = std::chrono::steady_clock;
 
-  CanSelectorPage(ToolKind tool, std::shared_ptr<const connection::Sources> sources, ToolPageFactory tool_pages,
+  CanSelectorPage(SelectorTool tool, std::shared_ptr<const connection::Sources> sources,
                   std::function<Clock::time_point()> now = Clock::now);
 
   Navigation show(UiContext& context) override;
@@ -48,7 +49,7 @@ class CanSelectorPage final : public Page {
   // the error text. Gives the page to push, or none.
   std::unique_ptr<Page> connect();
 
-  [[nodiscard]] ToolKind tool() const noexcept { return tool_; }
+  [[nodiscard]] ToolKind tool() const noexcept { return tool_.kind; }
   [[nodiscard]] std::uint32_t bit_rate() const noexcept { return bit_rate_; }
   void set_bit_rate(std::uint32_t bits_per_second) noexcept { bit_rate_ = bits_per_second; }
   [[nodiscard]] const std::optional<InterfaceEntry>& selection() const noexcept { return selection_; }
@@ -59,9 +60,8 @@ class CanSelectorPage final : public Page {
  private:
   void refresh_if_due();
 
-  ToolKind tool_;
+  SelectorTool tool_;
   std::shared_ptr<const connection::Sources> sources_;
-  ToolPageFactory tool_pages_;
   std::function<Clock::time_point()> now_;
   std::uint32_t bit_rate_;
   std::optional<InterfaceEntry> selection_;

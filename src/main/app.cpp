@@ -14,7 +14,8 @@ constexpr float log_scroll_height = 180.0f;
 }  // namespace
 
 App::App(std::shared_ptr<logging::LogBuffer> logs, Services& services)
-    : logs_(std::move(logs)), pages_(std::make_unique<MenuPage>(build_menu_groups(services))) {}
+    : logs_(std::move(logs)),
+      pages_(std::make_unique<MenuPage>(build_menu_groups(services.tools ? *services.tools : builtin_tools(), services))) {}
 
 void App::update(UiContext& context) {
   draw_top_bar(context);

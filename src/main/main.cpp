@@ -34,7 +34,6 @@ int main(int argc, char** argv) {
   }
   services.adapters = std::make_shared<const connection::Sources>(connection::adapter_sources(services.simulate));
   services.file_dialog = peltagui::make_native_file_dialog();
-  services.tool_pages = peltagui::tool_page_factory(services.file_dialog);
 
   auto logs = peltagui::start_logging();
   const peltagui::Icon icon = peltagui::decode_window_icon();

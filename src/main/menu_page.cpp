@@ -4,6 +4,8 @@
 
 #include <imgui.h>
 
+#include "generics/can_selector.hpp"
+
 namespace peltagui {
 
 std::size_t menu_columns(float available_width) noexcept {
@@ -42,30 +44,37 @@ Navigation MenuPage::show(UiContext&) {
   return answer;
 }
 
-std::vector<MenuGroup> build_menu_groups(Services& services) {
-  using generics::ToolKind;
-  // Every CAN entry starts at the connection selector made for its tool.
-  auto selector = [&services](ToolKind kind) -> std::function<std::unique_ptr<Page>()> {
-    return [&services, kind]() -> std::unique_ptr<Page> {
+namespace {
+
+std::function<std::unique_ptr<Page>()> tile_factory(const ToolEntry& entry, Services& services) {
+  if (const auto* bus = entry.on_bus()) {
+    generics::SelectorTool tool{bus->kind, bus->default_bit_rate, {}};
+    if (bus->page) {
+      tool.page = [page = bus->page, &services](std::shared_ptr<canopen_client::Bus> open) {
+        return page(std::move(open), services);
+      };
+    }
+    return [&services, tool = std::move(tool)]() -> std::unique_ptr<Page> {
       if (!services.adapters) return nullptr;
-      return std::make_unique<generics::CanSelectorPage>(kind, services.adapters, services.tool_pages);
+      return std::make_unique<generics::CanSelectorPage>(tool, services.adapters);
     };
-  };
-  return {
-      MenuGroup{"Tooling",
-                {
-                    {"CANOpen Diag Tool", selector(ToolKind::DiagTool)},
-                    {"CANOpen EDS reader", selector(ToolKind::EdsReader)},
-                    {"CANOpen sniffer", selector(ToolKind::Sniffer)},
-                    {"Serial Terminal", nullptr},
-                }},
-      MenuGroup{"CAN devices",
-                {
-                    {"Qdr450", selector(ToolKind::Qdr450)},
-                    {"QdrRack", selector(ToolKind::QdrRack)},
-                    {"Tellurix", selector(ToolKind::Tellurix)},
-                }},
-  };
+  }
+  const auto& direct = std::get<ToolEntry::Direct>(entry.opens);
+  if (!direct.page) return nullptr;
+  return [&services, page = direct.page]() { return page(services); };
+}
+
+}  // namespace
+
+std::vector<MenuGroup> build_menu_groups(const ToolRegistry& tools, Services& services) {
+  std::vector<MenuGroup> groups;
+  for (const ToolGroup group : tool_groups) {
+    MenuGroup menu_group{std::string(group_name(group)), {}};
+    for (const ToolEntry* entry : tools.group(group))
+      menu_group.entries.push_back(MenuEntry{entry->label, tile_factory(*entry, services)});
+    if (!menu_group.entries.empty()) groups.push_back(std::move(menu_group));
+  }
+  return groups;
 }
 
 }  // namespace peltagui

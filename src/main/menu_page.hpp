@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "main/page.hpp"
+#include "main/tool_registry.hpp"
 #include "main/ui_context.hpp"
 
 namespace peltagui {
@@ -39,7 +40,8 @@ class MenuPage final : public Page {
   std::vector<MenuGroup> groups_;
 };
 
-// The two groups of the home menu, in order, with the factories of their pages.
-[[nodiscard]] std::vector<MenuGroup> build_menu_groups(Services& services);
+// The groups of the home menu, in order, with the tiles of `tools`: a tool on the bus opens the
+// connection selector made for it, a direct tool its own page. Groups without tools are left out.
+[[nodiscard]] std::vector<MenuGroup> build_menu_groups(const ToolRegistry& tools, Services& services);
 
 }  // namespace peltagui

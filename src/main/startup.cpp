@@ -1,9 +1,6 @@
 #include "main/startup.hpp"
 
 #include "logging/log.hpp"
-#include "tools/can/canopen_generic.hpp"
-#include "tools/can/canopen_sniffer.hpp"
-#include "tools/can/eds_file_select.hpp"
 
 namespace peltagui {
 
@@ -26,23 +23,6 @@ std::shared_ptr<self_update::SelfUpdate> start_self_update(const logging::BuildI
     LOG_ERROR("peltagui::update", "Error opening the working file {}", file.error());
   return std::make_shared<self_update::SelfUpdate>(self_update::default_options(std::string(info.version)),
                                                    std::move(working));
-}
-
-generics::ToolPageFactory tool_page_factory(std::shared_ptr<FileDialog> dialog) {
-  return [dialog = std::move(dialog)](generics::ToolKind kind,
-                                      std::shared_ptr<canopen_client::Bus> bus) -> generics::ToolPageResult {
-    using generics::ToolKind;
-    switch (kind) {
-      case ToolKind::Sniffer: return tools::can::make_sniffer_page(std::move(bus));
-      case ToolKind::DiagTool: return tools::can::make_diag_tool_page(std::move(bus));
-      case ToolKind::EdsReader: return tools::can::make_eds_select_page(std::move(bus), dialog);
-      case ToolKind::Qdr450:
-      case ToolKind::QdrRack:
-      case ToolKind::Tellurix: break;
-    }
-    // No page for this tool in this build yet: connecting only proves the adapter.
-    return std::unique_ptr<Page>();
-  };
 }
 
 }  // namespace peltagui

@@ -3,10 +3,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "generics/can_selector.hpp"
 #include "logging/build_info.hpp"
 #include "logging/log_buffer.hpp"
-#include "platform/file_dialog.hpp"
 #include "self_update/self_update.hpp"
 
 namespace peltagui {
@@ -20,8 +18,5 @@ void log_version_line(const logging::BuildInfo& info);
 // Prepares this instance's working file and starts the self-update, whose first release check
 // begins at once on its own thread.
 [[nodiscard]] std::shared_ptr<self_update::SelfUpdate> start_self_update(const logging::BuildInfo& info);
-
-// Builds the page of each CAN tool on a freshly opened bus; pages that pick files use `dialog`.
-[[nodiscard]] generics::ToolPageFactory tool_page_factory(std::shared_ptr<FileDialog> dialog);
 
 }  // namespace peltagui

@@ -65,14 +65,17 @@ struct Selector : ::testing::Test {
   }
   void TearDown() override { canlib_standin_reset(); }
 
+  // A selector for the built-in tool of this kind, with its default bit rate, building the
+  // test's tool page.
   std::unique_ptr<CanSelectorPage> make(ToolKind kind) {
-    return std::make_unique<CanSelectorPage>(
-        kind, sources,
-        [this](ToolKind, std::shared_ptr<canopen_client::Bus> bus) -> peltagui::generics::ToolPageResult {
-          ++pages_built;
-          return std::make_unique<ToolPage>(std::move(bus));
-        },
-        [this] { return clock; });
+    const auto* entry = peltagui::builtin_tools().find(kind);
+    EXPECT_TRUE(entry && entry->on_bus());
+    peltagui::generics::SelectorTool tool{kind, entry->on_bus()->default_bit_rate,
+                                          [this](std::shared_ptr<canopen_client::Bus> bus) -> peltagui::ToolPageResult {
+                                            ++pages_built;
+                                            return std::make_unique<ToolPage>(std::move(bus));
+                                          }};
+    return std::make_unique<CanSelectorPage>(std::move(tool), sources, [this] { return clock; });
   }
   // Draws the page inside a window as the application does; returns its last answer.
   peltagui::Navigation last_answer = peltagui::nav::Stay{};

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "generics/can_selector.hpp"
 #include "imgui_harness.hpp"
 #include "logging/log.hpp"
 #include "main/app.hpp"
 #include "main/startup.hpp"
+#include "tools/can/canopen_generic.hpp"
 
 namespace {
 
@@ -203,6 +207,43 @@ TEST_F(Shell, LogViewFollowsTheNewestLineUnlessScrolledUp) {
   push();
   ui.frames(2, draw);
   EXPECT_TRUE(ui.shows(line(44))) << ui.dump();
+}
+
+// Closing the window destroys the application with its pages: a diagnostic read of a node that
+// never answers, with an hour to wait, must not hold the window open.
+TEST(WindowClose, ARunningReadOfASilentNodeDoesNotHoldTheExit) {
+  auto logs = std::make_shared<logging::LogBuffer>();
+  peltagui::Services services;
+  services.adapters = std::make_shared<const connection::Sources>(connection::adapter_sources(true));
+  UiContext context{services, test_build};
+  auto app = std::make_unique<peltagui::App>(logs, services);
+  peltagui::testing::ImGuiHarness ui;
+  const std::function<void()> draw = [&] { app->update(context); };
+  ui.frames(2, draw);
+  ASSERT_TRUE(ui.click("CANOpen Diag Tool", draw));
+  auto* selector = dynamic_cast<peltagui::generics::CanSelectorPage*>(&app->pages().top());
+  ASSERT_NE(selector, nullptr);
+  selector->select(connection::InterfaceEntry{connection::InterfaceEntry::Simulated{std::string(connection::simulated_bus)}});
+  ASSERT_TRUE(ui.click("Conectar", draw));
+  auto* diag = dynamic_cast<peltagui::tools::can::DiagToolPage*>(&app->pages().top());
+  ASSERT_NE(diag, nullptr) << ui.dump();
+  diag->node_text = "7E";  // nobody on the simulated bus
+  diag->index_text = "1000";
+  diag->subindex_text = "0";
+  diag->timeout_ms = 3'600'000;
+  ASSERT_TRUE(diag->read());
+  // The request is on the bus once the page's own table lists it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ui.find_containing("Node: 126 SdoRequest") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ui.frame(draw);
+  }
+  ASSERT_TRUE(ui.find_containing("Node: 126 SdoRequest")) << ui.dump();
+  ASSERT_TRUE(diag->worker().running());
+
+  const auto start = std::chrono::steady_clock::now();
+  app.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(Startup, FirstLineIsTheVersionLine) {

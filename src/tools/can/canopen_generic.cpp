@@ -1,7 +1,5 @@
 #include "tools/can/canopen_generic.hpp"
 
-#include <exception>
-#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -12,6 +10,9 @@
 #include "common/bytes.hpp"
 #include "canopen_client/node.hpp"
 #include "logging/log.hpp"
+#include "main/tool_registry.hpp"
+#include "main/ui_context.hpp"
+#include "tools/can/node_id.hpp"
 
 namespace peltagui::tools::can {
 
@@ -60,12 +61,12 @@ std::optional<ReadRequest> parse_read_request(std::string_view node, std::string
   return ReadRequest{*node_id, *index_value, *subindex_value, read_timeout(timeout_ms)};
 }
 
-ReadOutcome read_object(const std::shared_ptr<canopen_client::Bus>& bus, const ReadRequest& request) {
+ReadOutcome read_object(const std::shared_ptr<canopen_client::Bus>& bus, const ReadRequest& request,
+                        const canopen_client::TransferControl& control) {
   using canopen_client::NodeSelector;
   auto node = canopen_client::Node::create(bus, NodeSelector{NodeSelector::Id{request.node_id}}, request.timeout);
   if (!node) return tl::unexpected(fmt::format("{}", node.error()));
-  canopen_client::Listener listener = (*node)->bus()->subscribe();
-  auto bytes = (*node)->read_on(listener, request.index, request.subindex, (*node)->timeout());
+  auto bytes = (*node)->read(request.index, request.subindex, (*node)->timeout(), control);
   if (!bytes) {
     LOG_WARN(log_target_diag_tool, "Read of {:04X}:{:02X} on node {} failed: {}", request.index, request.subindex,
              request.node_id, bytes.error());
@@ -76,39 +77,34 @@ ReadOutcome read_object(const std::shared_ptr<canopen_client::Bus>& bus, const R
 
 std::string bytes_text(std::span<const std::uint8_t> bytes) { return common::debug_bytes_hex(bytes); }
 
+ReadWorker::ReadWorker(ReadJob job) : worker_(log_target_diag_tool, std::move(job)) {}
+
 bool ReadWorker::start(const ReadRequest& request) {
-  if (running()) return false;
-  std::promise<ReadOutcome> promise;
-  outcome_ = promise.get_future();
-  // The outcome travels through the promise; an exception escaping the job is caught here so that
-  // it ends the read as a failure instead of the process.
-  thread_ = std::jthread([job = job_, request, promise = std::move(promise)]() mutable {
-    try {
-      promise.set_value(job(request));
-    } catch (...) {
-      promise.set_exception(std::current_exception());
-    }
-  });
+  if (running() || !worker_.post(request)) return false;
   status_ = Running{};
   return true;
 }
 
+void ReadWorker::refuse(std::string text) {
+  if (!running()) status_ = Failed{std::move(text)};
+}
+
 void ReadWorker::poll() {
-  if (!running() || outcome_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-  thread_.join();  // the outcome is set as the thread's last act
-  try {
-    ReadOutcome outcome = outcome_.get();
-    if (outcome) {
-      status_ = Done{std::move(*outcome)};
-    } else {
-      status_ = Failed{std::move(outcome.error())};
-    }
-  } catch (const std::exception& e) {
-    LOG_ERROR(log_target_diag_tool, "Read thread ended with an exception: {}", e.what());
-    status_ = Failed{"Thread panicked"};
-  } catch (...) {
-    LOG_ERROR(log_target_diag_tool, "Read thread ended with an unknown exception");
-    status_ = Failed{"Thread panicked"};
+  if (!running()) return;
+  auto taken = worker_.try_take();
+  if (!taken) {
+    if (taken.error() == common::RecvError::Disconnected) status_ = Failed{"Thread panicked"};
+    return;
+  }
+  if (!*taken) {
+    status_ = Failed{"Thread panicked"};  // the job threw; the worker logged it
+    return;
+  }
+  ReadOutcome& read = **taken;
+  if (read) {
+    status_ = Done{std::move(*read)};
+  } else {
+    status_ = Failed{std::move(read.error())};
   }
 }
 
@@ -119,7 +115,9 @@ std::string ReadWorker::result_text() const {
 }
 
 DiagToolPage::DiagToolPage(std::shared_ptr<canopen_client::Bus> bus)
-    : DiagToolPage(bus, [bus](const ReadRequest& request) { return read_object(bus, request); }) {}
+    : DiagToolPage(bus, [bus](const ReadRequest& request, const canopen_client::TransferControl& control) {
+        return read_object(bus, request, control);
+      }) {}
 
 DiagToolPage::DiagToolPage(std::shared_ptr<canopen_client::Bus> bus, ReadJob job)
     : bus_(std::move(bus)), sniffer_(bus_), worker_(std::move(job)) {}
@@ -127,6 +125,10 @@ DiagToolPage::DiagToolPage(std::shared_ptr<canopen_client::Bus> bus, ReadJob job
 bool DiagToolPage::read() {
   const auto request = parse_read_request(node_text, index_text, subindex_text, timeout_ms);
   if (!request) return false;
+  if (auto id = checked_node_id(request->node_id); !id) {
+    worker_.refuse(fmt::format("{}", id.error()));
+    return false;
+  }
   return worker_.start(*request);
 }
 
@@ -173,3 +175,15 @@ std::unique_ptr<Page> make_diag_tool_page(std::shared_ptr<canopen_client::Bus> b
 }
 
 }  // namespace peltagui::tools::can
+
+namespace peltagui {
+
+void register_diag_tool(ToolRegistry& registry) {
+  registry.add({ToolGroup::Tooling, 10, "CANOpen Diag Tool",
+                ToolEntry::OnBus{ToolKind::DiagTool, 250000,
+                                 [](std::shared_ptr<canopen_client::Bus> bus, Services&) -> ToolPageResult {
+                                   return tools::can::make_diag_tool_page(std::move(bus));
+                                 }}});
+}
+
+}  // namespace peltagui

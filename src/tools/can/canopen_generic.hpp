@@ -1,14 +1,13 @@
 #pragma once
 
-// The diagnostic tool: reads one object of any node by SDO on a worker thread and shows the bytes
-// (or the error) above a bus-traffic table of its own.
+// The diagnostic tool: reads one object of any node by SDO on the page's worker and shows the
+// bytes (or the error) above a bus-traffic table of its own.
 //
 //   auto page = make_diag_tool_page(bus);   // node, index and subindex typed in hexadecimal
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +21,7 @@
 #include "canopen_client/bus.hpp"
 #include "canopen_client/convert.hpp"
 #include "main/page.hpp"
+#include "main/page_worker.hpp"
 #include "tools/can/canopen_sniffer.hpp"
 
 namespace peltagui::tools::can {
@@ -52,17 +52,19 @@ struct ReadRequest {
 
 // The bytes read, or the debug text of the error.
 using ReadOutcome = tl::expected<canopen_client::Bytes, std::string>;
-// Runs on the worker thread.
-using ReadJob = std::function<ReadOutcome(const ReadRequest&)>;
+// Runs on the page's worker thread; hands `control` to its transfer.
+using ReadJob = std::function<ReadOutcome(const ReadRequest&, const canopen_client::TransferControl&)>;
 
-// One SDO upload: a node with the given id and time-out on `bus`, a listener of its own, `read_on`.
-[[nodiscard]] ReadOutcome read_object(const std::shared_ptr<canopen_client::Bus>& bus, const ReadRequest& request);
+// One SDO upload: a node with the given id and time-out on `bus`, a listener of its own, `read`.
+// A stop requested through `control` ends it with `Cancelled`.
+[[nodiscard]] ReadOutcome read_object(const std::shared_ptr<canopen_client::Bus>& bus, const ReadRequest& request,
+                                      const canopen_client::TransferControl& control = {});
 
 // "[2A, 0, 10, 0]": upper-case hexadecimal, no padding.
 [[nodiscard]] std::string bytes_text(std::span<const std::uint8_t> bytes);
 
-// One read at a time on a thread of its own; the GUI thread polls it and never waits, except that
-// destroying it joins a read still running (at most one SDO time-out).
+// One read at a time on the page's worker; the GUI thread polls it and never waits. Destroying it
+// stops a read under way (see PageWorker).
 class ReadWorker {
  public:
   struct Idle {};
@@ -75,14 +77,14 @@ class ReadWorker {
   };
   using Status = std::variant<Idle, Running, Done, Failed>;
 
-  explicit ReadWorker(ReadJob job) : job_(std::move(job)) {}
-  ~ReadWorker() = default;  // the jthread member joins
-  ReadWorker(const ReadWorker&) = delete;
-  ReadWorker& operator=(const ReadWorker&) = delete;
+  explicit ReadWorker(ReadJob job);
 
   // Starts a read unless one is running; true when it started.
   bool start(const ReadRequest& request);
-  // When the running read has finished: joins it and takes its outcome. Never blocks on the bus.
+  // A read refused before it started (a node id out of range): shown as a failure, unless a
+  // read is running.
+  void refuse(std::string text);
+  // Takes the outcome of the running read once it is there. Never blocks on the bus.
   void poll();
 
   [[nodiscard]] const Status& status() const noexcept { return status_; }
@@ -92,10 +94,8 @@ class ReadWorker {
   [[nodiscard]] bool failed() const noexcept { return std::holds_alternative<Failed>(status_); }
 
  private:
-  ReadJob job_;
   Status status_ = Idle{};
-  std::future<ReadOutcome> outcome_;
-  std::jthread thread_;  // last member: joined before the rest goes
+  PageWorker<ReadRequest, ReadOutcome> worker_;
 };
 
 // The page behind "CANOpen Diag Tool".
@@ -107,7 +107,8 @@ class DiagToolPage final : public Page {
 
   Navigation show(UiContext& context) override;
 
-  // What "Leer" does: parse the fields and start a read; false when nothing started.
+  // What "Leer" does: parse the fields and start a read; false when nothing started. A node id
+  // outside 1..127 is refused with its message and sends nothing.
   bool read();
 
   std::string node_text;
@@ -121,7 +122,7 @@ class DiagToolPage final : public Page {
  private:
   std::shared_ptr<canopen_client::Bus> bus_;
   SnifferState sniffer_;
-  ReadWorker worker_;  // last: a running read is joined before the sniffer and the bus go
+  ReadWorker worker_;  // last: a running read is stopped before the sniffer and the bus go
 };
 
 [[nodiscard]] std::unique_ptr<Page> make_diag_tool_page(std::shared_ptr<canopen_client::Bus> bus);

@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "main/tool_registry.hpp"
+#include "main/ui_context.hpp"
+
 namespace peltagui::tools::can {
 
 namespace {
@@ -131,3 +134,15 @@ std::unique_ptr<Page> make_sniffer_page(std::shared_ptr<canopen_client::Bus> bus
 }
 
 }  // namespace peltagui::tools::can
+
+namespace peltagui {
+
+void register_sniffer_tool(ToolRegistry& registry) {
+  registry.add({ToolGroup::Tooling, 30, "CANOpen sniffer",
+                ToolEntry::OnBus{ToolKind::Sniffer, 250000,
+                                 [](std::shared_ptr<canopen_client::Bus> bus, Services&) -> ToolPageResult {
+                                   return tools::can::make_sniffer_page(std::move(bus));
+                                 }}});
+}
+
+}  // namespace peltagui

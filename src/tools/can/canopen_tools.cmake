@@ -7,3 +7,4 @@ peltagui_test(canopen_tools_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sniffer_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/diag_tool_test.cpp
   DEPS peltagui_ui peltagui_imgui_harness sim)
+peltagui_register_tools(register_diag_tool register_sniffer_tool)

@@ -7,7 +7,10 @@
 #include "canopen_client/node.hpp"
 #include "eds/eds.hpp"
 #include "logging/log.hpp"
+#include "main/tool_registry.hpp"
+#include "main/ui_context.hpp"
 #include "tools/can/eds_reader.hpp"
+#include "tools/can/node_id.hpp"
 
 namespace peltagui::tools::can {
 
@@ -25,8 +28,9 @@ FilePickRequest eds_pick_request() {
 }
 }  // namespace
 
-EdsSelectPage::EdsSelectPage(std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog)
-    : bus_(std::move(bus)), dialog_(std::move(dialog)) {}
+EdsSelectPage::EdsSelectPage(std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog,
+                             std::chrono::milliseconds sdo_timeout)
+    : bus_(std::move(bus)), dialog_(std::move(dialog)), sdo_timeout_(sdo_timeout) {}
 
 void EdsSelectPage::set_path(std::filesystem::path path) {
   path_text_ = path_to_text(path);
@@ -43,6 +47,12 @@ void EdsSelectPage::poll_dialog() {
 
 std::unique_ptr<Page> EdsSelectPage::load() {
   if (!path_) return nullptr;
+  // Refused before anything is read or sent: no node outside 1..127 answers SDO.
+  const auto id = checked_node_id(node_id_);
+  if (!id) {
+    error_text_ = fmt::format("{}", id.error());
+    return nullptr;
+  }
   auto file = eds::load(*path_);
   if (!file) {
     std::string text = fmt::format("{}", file.error());
@@ -51,7 +61,7 @@ std::unique_ptr<Page> EdsSelectPage::load() {
     return nullptr;
   }
   // A node given by id makes no bus traffic and has no time-out of its own.
-  auto node = canopen_client::Node::create(bus_, canopen_client::NodeSelector{canopen_client::NodeSelector::Id{node_id_}});
+  auto node = canopen_client::Node::create(bus_, canopen_client::NodeSelector{canopen_client::NodeSelector::Id{*id}});
   if (!node) {
     std::string text = fmt::format("{}", node.error());
     LOG_ERROR(log_target_eds_file_select, "{}", text);
@@ -59,7 +69,7 @@ std::unique_ptr<Page> EdsSelectPage::load() {
     return nullptr;
   }
   error_text_.reset();
-  return EdsReaderPage::start(build_rows(*file), std::move(*node));
+  return EdsReaderPage::start(build_rows(*file), std::move(*node), sdo_timeout_);
 }
 
 Navigation EdsSelectPage::show(UiContext&) {
@@ -115,3 +125,15 @@ std::unique_ptr<Page> make_eds_select_page(std::shared_ptr<canopen_client::Bus> 
 }
 
 }  // namespace peltagui::tools::can
+
+namespace peltagui {
+
+void register_eds_reader_tool(ToolRegistry& registry) {
+  registry.add({ToolGroup::Tooling, 20, "CANOpen EDS reader",
+                ToolEntry::OnBus{ToolKind::EdsReader, 250000,
+                                 [](std::shared_ptr<canopen_client::Bus> bus, Services& services) -> ToolPageResult {
+                                   return tools::can::make_eds_select_page(std::move(bus), services.file_dialog);
+                                 }}});
+}
+
+}  // namespace peltagui

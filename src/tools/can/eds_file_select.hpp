@@ -3,6 +3,7 @@
 // The EDS reader's first page: pick an EDS file and a node id; "Cargar" loads the file and opens
 // the table page with a worker for that node.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "canopen_client/bus.hpp"
 #include "main/page.hpp"
 #include "platform/file_dialog.hpp"
+#include "tools/can/eds_reader.hpp"
 
 namespace peltagui::tools::can {
 
@@ -19,12 +21,15 @@ inline constexpr const char* log_target_eds_file_select = "peltagui::tools::can:
 
 class EdsSelectPage final : public Page {
  public:
-  EdsSelectPage(std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog);
+  // Every transfer of the reader page it opens gets `sdo_timeout`.
+  EdsSelectPage(std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog,
+                std::chrono::milliseconds sdo_timeout = eds_sdo_timeout);
 
   Navigation show(UiContext& context) override;
 
   // What "Cargar" does: loads the chosen file and builds the table page with its node and worker.
-  // A file that does not load is logged (and shown under the button) and gives no page.
+  // A file that does not load is logged (and shown under the button) and gives no page; a node id
+  // outside 1..127 is shown there too and nothing is loaded or sent.
   std::unique_ptr<Page> load();
 
   // The chosen file: the path itself (used to open it) and its text (shown).
@@ -42,6 +47,7 @@ class EdsSelectPage final : public Page {
   std::optional<FilePick> pick_;  // a dialog that is open
   std::optional<std::filesystem::path> path_;
   std::optional<std::string> path_text_;
+  std::chrono::milliseconds sdo_timeout_;
   std::uint8_t node_id_ = 1;
   std::optional<std::string> error_text_;
 };

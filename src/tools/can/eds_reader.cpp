@@ -12,14 +12,11 @@ namespace peltagui::tools::can {
 
 namespace {
 
-// How often an idle worker empties its listener: frames that arrived while no transfer was under
-// way cannot answer a later request, and an unread listener would grow with every frame on the bus.
-constexpr std::chrono::milliseconds idle_drain_period{200};
-
 const ImVec4 error_color{1.0f, 1.0f, 0.0f, 1.0f};
 constexpr float label_column_width = 340.0f;
 constexpr float value_column_width = 220.0f;
 constexpr float buttons_column_width = 110.0f;
+constexpr float progress_width = 260.0f;
 
 void drain(canopen_client::Listener& listener) {
   while (listener.try_recv()) {
@@ -52,61 +49,42 @@ EdsRows build_rows(const eds::EdsFile& file) {
   return rows;
 }
 
-void run_eds_worker(std::stop_token stop, std::shared_ptr<canopen_client::Node> node,
-                    common::Receiver<EdsRequest> requests, common::Sender<EdsResult> results,
-                    std::chrono::milliseconds timeout) {
-  // One listener for the thread's whole life, subscribed before the first request goes out.
-  canopen_client::Listener listener = node->bus()->subscribe();
-  while (!stop.stop_requested()) {
-    auto request = requests.recv_until(std::chrono::steady_clock::now() + idle_drain_period);
-    if (!request) {
-      if (request.error() == common::RecvError::Disconnected) return;
-      drain(listener);
-      continue;
-    }
-    if (stop.stop_requested()) return;  // the page is gone: queued requests are dropped
-    drain(listener);
-    EdsResult result = std::visit(
-        common::overloaded{
-            [&](const EdsRequest::Read& read) {
-              auto bytes = node->read_on(listener, read.index, read.subindex, timeout);
-              EdsResult r{read.index, read.subindex, EdsResult::Written{}};
-              if (bytes) {
-                r.outcome = std::move(*bytes);
-              } else {
-                r.outcome = std::move(bytes.error());
-              }
-              return r;
-            },
-            [&](const EdsRequest::Write& write) {
-              auto done = node->write_on(listener, write.index, write.subindex, write.bytes, timeout);
-              EdsResult r{write.index, write.subindex, EdsResult::Written{}};
-              if (!done) r.outcome = std::move(done.error());
-              return r;
-            },
-        },
-        request->value);
-    (void)results.send(std::move(result));  // the page may be gone already
-  }
+EdsTransfers::EdsTransfers(std::shared_ptr<canopen_client::Node> node, std::chrono::milliseconds timeout)
+    : node_(std::move(node)),
+      listener_(node_->bus()->subscribe(canopen_client::accept_ids({0x580U + node_->node_id()}))),
+      timeout_(timeout) {}
+
+EdsResult EdsTransfers::operator()(const EdsRequest& request, const canopen_client::TransferControl& control) {
+  drain(listener_);  // a late answer to an earlier transfer cannot answer this one
+  return std::visit(
+      common::overloaded{
+          [&](const EdsRequest::Read& read) {
+            auto bytes = node_->read_on(listener_, read.index, read.subindex, timeout_, control);
+            EdsResult r{read.index, read.subindex, EdsResult::Written{}};
+            if (bytes) {
+              r.outcome = std::move(*bytes);
+            } else {
+              r.outcome = std::move(bytes.error());
+            }
+            return r;
+          },
+          [&](const EdsRequest::Write& write) {
+            auto done = node_->write_on(listener_, write.index, write.subindex, write.bytes, timeout_, control);
+            EdsResult r{write.index, write.subindex, EdsResult::Written{}};
+            if (!done) r.outcome = std::move(done.error());
+            return r;
+          },
+      },
+      request.value);
 }
 
-EdsReaderPage::EdsReaderPage(EdsRows rows, common::Sender<EdsRequest> requests, common::Receiver<EdsResult> results,
-                             std::jthread worker)
-    : rows_(std::move(rows)), requests_(std::move(requests)), results_(std::move(results)), worker_(std::move(worker)) {}
+EdsReaderPage::EdsReaderPage(EdsRows rows, std::unique_ptr<EdsWorker> worker)
+    : rows_(std::move(rows)), worker_(std::move(worker)) {}
 
 std::unique_ptr<EdsReaderPage> EdsReaderPage::start(EdsRows rows, std::shared_ptr<canopen_client::Node> node,
                                                     std::chrono::milliseconds timeout) {
-  auto [request_tx, request_rx] = common::channel<EdsRequest>();
-  auto [result_tx, result_rx] = common::channel<EdsResult>();
-  std::jthread worker(run_eds_worker, std::move(node), std::move(request_rx), std::move(result_tx), timeout);
-  return std::make_unique<EdsReaderPage>(std::move(rows), std::move(request_tx), std::move(result_rx),
-                                         std::move(worker));
-}
-
-EdsReaderPage::~EdsReaderPage() {
-  if (worker_.joinable()) worker_.request_stop();
-  requests_.reset();  // wakes a waiting worker at once
-  if (worker_.joinable()) worker_.join();
+  return std::make_unique<EdsReaderPage>(
+      std::move(rows), std::make_unique<EdsWorker>(log_target_eds_reader, EdsTransfers(std::move(node), timeout)));
 }
 
 EdsRow* EdsReaderPage::row(std::uint16_t index, std::uint8_t subindex) {
@@ -141,9 +119,9 @@ void EdsReaderPage::apply(EdsResult result) {
 
 void EdsReaderPage::apply_results() {
   while (true) {
-    auto result = results_.try_recv();
+    auto result = worker_->try_take();
     if (result) {
-      apply(std::move(*result));
+      if (*result) apply(std::move(**result));  // a job that threw was logged by the worker
       continue;
     }
     if (result.error() == common::RecvError::Disconnected) LOG_ERROR(log_target_eds_reader, "Worker thread disconnected");
@@ -170,8 +148,7 @@ std::optional<EdsRequest> EdsReaderPage::write_request(EdsRow& target) const {
 
 void EdsReaderPage::send(std::vector<EdsRequest> requests) {
   for (auto& request : requests) {
-    const bool sent = requests_ && requests_->send(std::move(request)).has_value();
-    if (!sent) LOG_ERROR(log_target_eds_reader, "Error sending to worker {}", "SendError { .. }");
+    if (!worker_->post(std::move(request))) LOG_ERROR(log_target_eds_reader, "Error sending to worker {}", "SendError { .. }");
   }
 }
 
@@ -215,11 +192,20 @@ bool begin_rows_table() {
 }
 }  // namespace
 
+void EdsReaderPage::draw_progress() const {
+  if (!worker_->busy()) return;
+  const WorkerProgress progress = worker_->progress();
+  const std::string text = fmt::format("{} / {}", progress.requests_done, progress.requests_total);
+  ImGui::SameLine();
+  ImGui::ProgressBar(progress.fraction(), ImVec2(progress_width, 0.0f), text.c_str());
+}
+
 Navigation EdsReaderPage::show(UiContext&) {
   apply_results();
 
   std::vector<EdsRequest> queued;
   if (ImGui::Button("Read all")) queued = read_all_requests();
+  draw_progress();
 
   ImGui::BeginChild("##eds_table", ImVec2(0.0f, 0.0f), false);
   for (auto& [index, object] : rows_) {

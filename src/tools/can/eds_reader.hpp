@@ -1,7 +1,7 @@
 #pragma once
 
 // The EDS reader's table page: one row per entry of the loaded EDS, read and written over SDO by
-// a worker thread that the page owns.
+// the page's worker.
 
 #include <chrono>
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "common/channel.hpp"
 #include "eds/eds.hpp"
 #include "main/page.hpp"
+#include "main/page_worker.hpp"
 #include "tools/can/eds_convert.hpp"
 
 namespace peltagui::tools::can {
@@ -73,27 +73,31 @@ struct EdsResult {
   std::variant<Bytes, Written, canopen_client::ClientError> outcome;
 };
 
-// The worker: subscribes one listener for its whole life, then carries out the requests one after
-// the other with `timeout` each and answers every one on `results`. It ends when every sender of
-// `requests` is gone or a stop is requested; a transfer under way is finished first.
-void run_eds_worker(std::stop_token stop, std::shared_ptr<canopen_client::Node> node,
-                    common::Receiver<EdsRequest> requests, common::Sender<EdsResult> results,
-                    std::chrono::milliseconds timeout = eds_sdo_timeout);
+using EdsWorker = PageWorker<EdsRequest, EdsResult>;
+
+// The job of the reader's worker: the transfers to one node over one listener kept for the
+// worker's whole life (it takes only that node's SDO answers, so an idle page does not collect
+// the bus's traffic). Each request gets `timeout`; answers left over from an earlier transfer
+// are dropped first.
+class EdsTransfers {
+ public:
+  EdsTransfers(std::shared_ptr<canopen_client::Node> node, std::chrono::milliseconds timeout = eds_sdo_timeout);
+  EdsResult operator()(const EdsRequest& request, const canopen_client::TransferControl& control);
+
+ private:
+  std::shared_ptr<canopen_client::Node> node_;
+  canopen_client::Listener listener_;
+  std::chrono::milliseconds timeout_;
+};
 
 class EdsReaderPage final : public Page {
  public:
-  // A page talking to the given ends of the two channels; `worker` (if any) is stopped and joined
-  // when the page is destroyed.
-  EdsReaderPage(EdsRows rows, common::Sender<EdsRequest> requests, common::Receiver<EdsResult> results,
-                std::jthread worker = {});
-  // Creates the channels and starts the worker for `node`.
+  // A page with its worker; the worker is stopped when the page goes (queued requests are
+  // dropped, the transfer under way ends at once).
+  EdsReaderPage(EdsRows rows, std::unique_ptr<EdsWorker> worker);
+  // Starts the worker of the transfers to `node`.
   [[nodiscard]] static std::unique_ptr<EdsReaderPage> start(EdsRows rows, std::shared_ptr<canopen_client::Node> node,
                                                             std::chrono::milliseconds timeout = eds_sdo_timeout);
-  // Closes the request channel and stops the worker: the window waits at most for the transfer
-  // under way (one time-out), never for the requests still queued.
-  ~EdsReaderPage() override;
-  EdsReaderPage(const EdsReaderPage&) = delete;
-  EdsReaderPage& operator=(const EdsReaderPage&) = delete;
 
   Navigation show(UiContext& context) override;
 
@@ -107,16 +111,18 @@ class EdsReaderPage final : public Page {
   void send(std::vector<EdsRequest> requests);
 
   [[nodiscard]] const EdsRows& rows() const noexcept { return rows_; }
+  // How far the requests sent so far have got (what the progress bar shows).
+  [[nodiscard]] WorkerProgress progress() const { return worker_->progress(); }
+  [[nodiscard]] bool busy() const noexcept { return worker_->busy(); }
   [[nodiscard]] EdsRow* row(std::uint16_t index, std::uint8_t subindex);
 
  private:
   void apply(EdsResult result);
   void draw_row(EdsRow& row, std::vector<EdsRequest>& queued);
+  void draw_progress() const;
 
   EdsRows rows_;
-  std::optional<common::Sender<EdsRequest>> requests_;
-  common::Receiver<EdsResult> results_;
-  std::jthread worker_;
+  std::unique_ptr<EdsWorker> worker_;  // stopped before the rows go
 };
 
 }  // namespace peltagui::tools::can

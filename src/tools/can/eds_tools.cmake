@@ -11,6 +11,7 @@ else()
   target_link_libraries(peltagui_ui PRIVATE PkgConfig::GTK3)
 endif()
 target_link_libraries(peltagui_ui PUBLIC eds canopen_text)
+peltagui_register_tools(register_eds_reader_tool)
 
 peltagui_test(eds_tools_tests
   SOURCES

@@ -75,7 +75,13 @@ struct DiagTool : ::testing::Test {
     ImGui::End();
   };
 
-  DiagTool() { server.dictionary().add(0x2000, 0, sim::DataType::U32, sim::Access::ReadOnly, sim::le_bytes<std::uint32_t>(0x00010203)); }
+  // Reads that are answered get time enough on a loaded machine; tests of late answers set their own.
+  static constexpr std::uint64_t answered_timeout_ms = 5000;
+
+  DiagTool() {
+    server.dictionary().add(0x2000, 0, sim::DataType::U32, sim::Access::ReadOnly, sim::le_bytes<std::uint32_t>(0x00010203));
+    page->timeout_ms = answered_timeout_ms;
+  }
 
   void fields(const char* node, const char* index, const char* subindex) {
     page->node_text = node;
@@ -104,7 +110,8 @@ struct DiagTool : ::testing::Test {
 
 TEST_F(DiagTool, TypedFieldsRead1018Sub1OfNode127) {
   ui.frames(2, draw);
-  for (const char* label : {"Node ID:", "Index:", "Subindex:", "Timeout (ms):", "Leer", "200"})
+  EXPECT_EQ(DiagToolPage(sim.bus).timeout_ms, 200u) << "the field starts at 200 ms";
+  for (const char* label : {"Node ID:", "Index:", "Subindex:", "Timeout (ms):", "Leer", "5000"})
     EXPECT_TRUE(ui.shows(label)) << label << "\n" << ui.dump();
   type_into("Node ID:", "7f");
   type_into("Index:", "1018");
@@ -155,15 +162,26 @@ TEST_F(DiagTool, TwoQuickPressesStartOneRead) {
   draw_until_done();
   ASSERT_TRUE(ui.shows("[3, 2, 1, 0]"));
 
-  server.set_answer_delay(chrono::milliseconds(300));
-  page->timeout_ms = 5000;
-  fields("7f", "1018", "1");
+  // The node holds its answer to 0x2001 until the second press is done.
+  auto gate = std::make_shared<can::testing::AnswerGate>();
+  struct Opener {
+    std::shared_ptr<can::testing::AnswerGate> gate;
+    ~Opener() { gate->release(); }
+  } opener{gate};
+  server.dictionary().add(0x2001, 0, sim::DataType::U8, sim::Access::ReadOnly, {},
+                          {.on_read = [gate]() -> tl::expected<sim::Bytes, canopen::AbortCode> {
+                            gate->wait();
+                            return sim::Bytes{0x2A};
+                          }});
+  page->timeout_ms = 60'000;  // a held answer is late, not lost
+  fields("7f", "2001", "0");
   ASSERT_TRUE(ui.click("Leer", draw));
   EXPECT_TRUE(page->worker().running());
   EXPECT_FALSE(ui.shows("[3, 2, 1, 0]")) << "a running read shows no result\n" << ui.dump();
   ASSERT_TRUE(ui.click("Leer", draw));
+  gate->release();
   draw_until_done();
-  EXPECT_TRUE(ui.shows("[2A, 0, 10, 0]")) << ui.dump();
+  EXPECT_TRUE(ui.shows("[2A]")) << ui.dump();
   EXPECT_EQ(server.sdo_requests(), 2u);
 }
 
@@ -195,7 +213,35 @@ TEST_F(DiagTool, LargestTimeoutStillReads) {
   EXPECT_TRUE(ui.shows("[3, 2, 1, 0]")) << ui.dump();
 }
 
-TEST_F(DiagTool, DestroyingThePageJoinsARunningRead) {
+TEST_F(DiagTool, NodeIdsOutside1To127AreRefusedWithoutAFrame) {
+  canopen_client::Listener sent = sim.bus->subscribe_sent();
+  const struct {
+    const char* node;
+    const char* shown;
+  } cases[] = {{"0", "Error InvalidNodeId(0)"}, {"80", "Error InvalidNodeId(128)"}, {"FF", "Error InvalidNodeId(255)"}};
+  for (const auto& c : cases) {
+    fields(c.node, "1018", "1");
+    EXPECT_FALSE(page->read()) << c.node;
+    EXPECT_FALSE(page->worker().running());
+    ui.frame(draw);
+    const auto shown = ui.find(c.shown);
+    ASSERT_TRUE(shown) << c.node << "\n" << ui.dump();
+    EXPECT_EQ(shown->color, yellow);
+  }
+  EXPECT_EQ(sent.try_recv().error(), common::RecvError::Empty) << "nothing was sent";
+  // The edges of the range read.
+  sim::CanOpenNode first{sim.wire, {.node_id = 1, .identity = {0x11, 2, 3, 4}}};
+  fields("1", "1018", "1");
+  ASSERT_TRUE(page->read());
+  draw_until_done();
+  EXPECT_TRUE(ui.shows("[11, 0, 0, 0]")) << ui.dump();
+  fields("7F", "1018", "1");
+  ASSERT_TRUE(page->read());
+  draw_until_done();
+  EXPECT_TRUE(ui.shows("[2A, 0, 10, 0]")) << ui.dump();
+}
+
+TEST_F(DiagTool, DestroyingThePageEndsItsRead) {
   server.set_silent(true);
   page->timeout_ms = 300;
   fields("7f", "1000", "0");
@@ -205,13 +251,31 @@ TEST_F(DiagTool, DestroyingThePageJoinsARunningRead) {
   EXPECT_EQ(sim.bus.use_count(), 1);
 }
 
+TEST_F(DiagTool, GoingBackDuringAReadOfASilentNodeReturnsAtOnce) {
+  canopen_client::Listener sent = sim.bus->subscribe_sent();
+  server.set_silent(true);
+  page->timeout_ms = 3'600'000;  // an hour
+  fields("7f", "1000", "0");
+  ASSERT_TRUE(page->read());
+  ASSERT_TRUE(sent.recv_until(chrono::steady_clock::now() + chrono::seconds(10))) << "the request never left";
+  ui.frame(draw);
+  ASSERT_TRUE(page->worker().running());
+
+  const auto start = chrono::steady_clock::now();
+  page.reset();
+  EXPECT_LT(chrono::steady_clock::now() - start, chrono::seconds(5));
+  EXPECT_EQ(sim.bus.use_count(), 1);
+}
+
 TEST(DiagToolWorker, AnExceptionEndsTheReadAsThreadPanicked) {
   auto capture = std::make_shared<logging::CaptureLogger>();
   logging::ScopedLogger scoped(capture);
   SimBus sim;
   peltagui::Services services;
   peltagui::UiContext context{services, build};
-  DiagToolPage page(sim.bus, [](const can::ReadRequest&) -> can::ReadOutcome { throw std::runtime_error("boom"); });
+  DiagToolPage page(sim.bus, [](const can::ReadRequest&, const canopen_client::TransferControl&) -> can::ReadOutcome {
+    throw std::runtime_error("boom");
+  });
   page.node_text = "1";
   page.index_text = "1000";
   page.subindex_text = "0";

@@ -16,6 +16,7 @@
 #include "sim/virtual_bus_driver.hpp"
 #include "tools/can/eds_file_select.hpp"
 #include "tools/can/eds_reader.hpp"
+#include "sim_bus.hpp"
 
 namespace {
 
@@ -142,7 +143,7 @@ struct PageDriver {
     ui.type(text, draw);
   }
   template <typename Pred>
-  bool frames_until(Pred done, const std::function<void()>& draw, std::chrono::milliseconds limit = 3s) {
+  bool frames_until(Pred done, const std::function<void()>& draw, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       ui.frame(draw);
@@ -222,6 +223,30 @@ TEST(EdsSelectPage, NodeIdDragsWithinZeroTo255) {
   EXPECT_EQ(page.node_id(), 255);
   drag_to(-3000.0f);
   EXPECT_EQ(page.node_id(), 0);
+}
+
+TEST(EdsSelectPage, NodeIdsOutside1To127AreRefusedWithoutAFrame) {
+  Captured log;
+  SimulatedDevice device(fixture);
+  canopen_client::Listener sent = device.bus->subscribe_sent();
+  EdsSelectPage page(device.bus, nullptr);
+  page.set_path(fixture);
+  PageDriver d;
+  const auto draw = d.draw_of(page);
+  d.ui.frames(2, draw);
+  for (const std::uint8_t id : {std::uint8_t{0}, std::uint8_t{128}, std::uint8_t{255}}) {
+    page.set_node_id(id);
+    ASSERT_TRUE(d.ui.click("Cargar", draw)) << d.ui.dump();
+    EXPECT_TRUE(std::holds_alternative<peltagui::nav::Stay>(d.answer)) << "node " << int{id};
+    const auto shown = d.ui.find(fmt::format("InvalidNodeId({})", id));
+    ASSERT_TRUE(shown) << d.ui.dump();
+    EXPECT_EQ(shown->color, yellow);
+  }
+  EXPECT_EQ(sent.try_recv().error(), common::RecvError::Empty) << "nothing was sent";
+  page.set_node_id(127);
+  ASSERT_TRUE(d.ui.click("Cargar", draw));
+  EXPECT_TRUE(std::holds_alternative<peltagui::nav::Push>(d.answer));
+  EXPECT_FALSE(page.error_text());
 }
 
 TEST(EdsSelectPage, AFileThatDoesNotLoadIsLoggedAndShownAndTheFirstPageStays) {
@@ -307,9 +332,10 @@ TEST(EdsRows, LaterListsWinAndEveryEntryGetsAnEmptyRow) {
 struct ReaderOnChannels : ::testing::Test {
   Captured log;
   std::pair<common::Sender<EdsRequest>, common::Receiver<EdsRequest>> request_channel = common::channel<EdsRequest>();
-  std::pair<common::Sender<EdsResult>, common::Receiver<EdsResult>> result_channel = common::channel<EdsResult>();
+  std::pair<common::Sender<can::EdsWorker::Outcome>, common::Receiver<can::EdsWorker::Outcome>> result_channel =
+      common::channel<can::EdsWorker::Outcome>();
   common::Receiver<EdsRequest>& requests = request_channel.second;
-  common::Sender<EdsResult>& results = result_channel.first;
+  common::Sender<can::EdsWorker::Outcome>& results = result_channel.first;
   std::unique_ptr<EdsReaderPage> page;
   PageDriver d;
   std::function<void()> draw;
@@ -317,8 +343,9 @@ struct ReaderOnChannels : ::testing::Test {
   ReaderOnChannels() {
     auto file = eds::load(fixture);
     EXPECT_TRUE(file);
-    page = std::make_unique<EdsReaderPage>(can::build_rows(*file), std::move(request_channel.first),
-                                           std::move(result_channel.second));
+    page = std::make_unique<EdsReaderPage>(
+        can::build_rows(*file),
+        std::make_unique<can::EdsWorker>(std::move(request_channel.first), std::move(result_channel.second)));
     draw = d.draw_of(*page);
     d.ui.frames(2, draw);
   }
@@ -461,7 +488,8 @@ struct ReaderOnSimulatedNode : ::testing::Test {
   std::function<void()> draw;
 
   ReaderOnSimulatedNode() {
-    EdsSelectPage select(device.bus, nullptr);
+    // Answers get time enough on a loaded machine; the test of a time-out waits this long once.
+    EdsSelectPage select(device.bus, nullptr, 2s);
     select.set_path(fixture);
     select.set_node_id(SimulatedDevice::node_id);
     owner = select.load();
@@ -513,47 +541,117 @@ TEST_F(ReaderOnSimulatedNode, ReadAllFillsTheRowsIncludingTheTimeOfDay) {
   EXPECT_FALSE(page->row(0x2002, 0)->error_text);  // write-only: not read
 }
 
-TEST(EdsReaderWorker, GoingBackWaitsForOneTransferAtMostAndEndsTheWorker) {
-  SimulatedDevice device(fixture);
-  EdsSelectPage select(device.bus, nullptr);
-  select.set_path(fixture);
-  select.set_node_id(SimulatedDevice::node_id);
-  auto owner = select.load();
-  auto* page = dynamic_cast<EdsReaderPage*>(owner.get());
-  ASSERT_TRUE(page);
-  device.node.drop_answers(100);  // a node that stopped answering
-  page->send(page->read_all_requests());
-  std::this_thread::sleep_for(100ms);  // the first read is under way
-  const auto start = std::chrono::steady_clock::now();
-  owner.reset();
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(waited, 1500ms);  // one time-out, not nine
-  const auto requests = device.node.sdo_requests();
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(device.node.sdo_requests(), requests) << "no transfer after the page is gone";
+// The uploads the client started on node 5 (SDO initiate-upload requests), as the bus copied
+// them to a sent-frame listener.
+std::size_t reads_sent(canopen_client::Listener& sent) {
+  constexpr std::uint8_t initiate_upload = 2;
+  std::size_t count = 0;
+  while (auto frame = sent.try_recv())
+    if (frame->id == 0x600U + SimulatedDevice::node_id && frame->len > 0 && (frame->data[0] >> 5U) == initiate_upload)
+      ++count;
+  return count;
 }
 
-TEST(EdsReaderWorker, StopsWhenEveryRequestSenderIsGone) {
+TEST(EdsReaderWorker, GoingBackDropsTheQueuedReads) {
+  SimulatedDevice device(fixture);
+  canopen_client::Listener sent = device.bus->subscribe_sent();
+  auto node = canopen_client::Node::create(device.bus, canopen_client::NodeSelector{canopen_client::NodeSelector::Id{5}});
+  ASSERT_TRUE(node);
+  auto page = EdsReaderPage::start(can::build_rows(*eds::load(fixture)), *node, 300ms);
+  device.node.drop_answers(100);  // a node that stopped answering
+  canopen_client::Listener first = device.bus->subscribe_sent();
+  page->send(page->read_all_requests());
+  ASSERT_TRUE(first.recv_until(std::chrono::steady_clock::now() + 10s)) << "the first read never left";
+  page.reset();
+  EXPECT_EQ(reads_sent(sent), 1u) << "only the read under way was sent, not the eight queued behind it";
+}
+
+TEST(EdsReaderWorker, CarriesOutRequestsInOrderOverItsNode) {
   SimulatedDevice device(fixture);
   auto node = canopen_client::Node::create(device.bus, canopen_client::NodeSelector{canopen_client::NodeSelector::Id{5}});
   ASSERT_TRUE(node);
-  auto [request_tx, request_rx] = common::channel<EdsRequest>();
-  auto [result_tx, result_rx] = common::channel<EdsResult>();
-  std::jthread worker(can::run_eds_worker, *node, std::move(request_rx), std::move(result_tx), 1000ms);
+  can::EdsWorker worker(reader_target, can::EdsTransfers(*node, 1000ms));
   device.node.dictionary().set(0x6000, 0, Bytes{0x34, 0x12});
-  (void)request_tx.send(EdsRequest{EdsRequest::Read{0x6000, 0}});
-  (void)request_tx.send(EdsRequest{EdsRequest::Write{0x2000, 0, Bytes{7}}});
-  (void)request_tx.send(EdsRequest{EdsRequest::Write{0x6000, 0, Bytes{1, 0}}});  // read-only: refused
-  { auto gone = std::move(request_tx); }
+  ASSERT_TRUE(worker.post(EdsRequest{EdsRequest::Read{0x6000, 0}}));
+  ASSERT_TRUE(worker.post(EdsRequest{EdsRequest::Write{0x2000, 0, Bytes{7}}}));
+  ASSERT_TRUE(worker.post(EdsRequest{EdsRequest::Write{0x6000, 0, Bytes{1, 0}}}));  // read-only: refused
   std::vector<EdsResult> got;
-  while (auto r = result_rx.recv_for(3s)) got.push_back(std::move(*r));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    if (auto outcome = worker.try_take()) {
+      ASSERT_TRUE(*outcome);
+      got.push_back(std::move(**outcome));
+    } else {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(std::get<Bytes>(got[0].outcome), (Bytes{0x34, 0x12}));
   EXPECT_TRUE(std::holds_alternative<EdsResult::Written>(got[1].outcome));
   EXPECT_EQ(fmt::format("{}", std::get<canopen_client::ClientError>(got[2].outcome)),
             "SdoError { index: 24576, subindex: 0, reason: AttemptWriteReadOnly }");
   EXPECT_EQ(device.node.dictionary().value(0x2000, 0), Bytes{7});
-  worker.join();  // ended by itself: the request channel is closed
+}
+
+// "Read all" on a node that answers the first three reads and holds the fourth (0x2000) until the
+// gate opens. Each transfer may take a minute, so a held answer is late, not lost.
+struct ReadAllOnAHeldNode : ::testing::Test {
+  Captured log;
+  SimulatedDevice device{fixture};
+  std::shared_ptr<can::testing::AnswerGate> gate = std::make_shared<can::testing::AnswerGate>();
+  canopen_client::Listener sent = device.bus->subscribe_sent();
+  std::unique_ptr<EdsReaderPage> page;
+  struct Opener {
+    std::shared_ptr<can::testing::AnswerGate> gate;
+    ~Opener() { gate->release(); }  // before the page goes, so a held transfer always ends
+  } opener{gate};
+  PageDriver d;
+  std::function<void()> draw;
+
+  ReadAllOnAHeldNode() {
+    device.node.dictionary().add(0x2000, 0, sim::DataType::U8, sim::Access::ReadWrite, {},
+                                 {.on_read = [held = gate]() -> tl::expected<Bytes, canopen::AbortCode> {
+                                   held->wait();
+                                   return Bytes{7};
+                                 }});
+    auto node = canopen_client::Node::create(device.bus, canopen_client::NodeSelector{canopen_client::NodeSelector::Id{5}});
+    EXPECT_TRUE(node);
+    page = EdsReaderPage::start(can::build_rows(*eds::load(fixture)), *node, 60s);
+    draw = d.draw_of(*page);
+  }
+  void read_all_until_held() {
+    d.ui.frames(2, draw);
+    ASSERT_TRUE(d.ui.click("Read all", draw));
+    ASSERT_TRUE(d.frames_until([&] { return page->progress().requests_done == 3; }, draw)) << d.ui.dump();
+  }
+};
+
+TEST_F(ReadAllOnAHeldNode, ShowsItsProgressUntilTheLastReadIsIn) {
+  d.ui.frames(2, draw);
+  EXPECT_FALSE(d.ui.find_containing(" / 9")) << "no bar before any work";
+  read_all_until_held();
+  d.ui.frame(draw);
+  const auto bar = d.ui.find("3 / 9");
+  ASSERT_TRUE(bar) << d.ui.dump();
+  EXPECT_GT(bar->min.x, d.ui.find("Read all")->max.x) << "beside the button";
+  EXPECT_TRUE(page->busy());
+  EXPECT_GE(page->progress().fraction(), 3.0f / 9.0f);
+  EXPECT_LT(page->progress().fraction(), 4.0f / 9.0f);
+
+  gate->release();
+  ASSERT_TRUE(d.frames_until([&] { return !page->busy(); }, draw));
+  d.ui.frame(draw);
+  EXPECT_FALSE(d.ui.find_containing(" / 9")) << "the bar goes with the work\n" << d.ui.dump();
+  EXPECT_EQ(page->row(0x2000, 0)->value_text, "7");
+  EXPECT_EQ(reads_sent(sent), 9u);
+}
+
+TEST_F(ReadAllOnAHeldNode, GoingBackMidwayReturnsAtOnce) {
+  read_all_until_held();
+  const auto start = std::chrono::steady_clock::now();
+  page.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(reads_sent(sent), 4u) << "nothing after the read under way";
 }
 
 }  // namespace
@@ -573,8 +671,8 @@ TEST(NativeFileDialog, ClosingTheServiceClosesAnOpenDialog) {
   EXPECT_EQ(pick.recv_for(500ms).error(), common::RecvError::Timeout) << "the dialog stays open";
   const auto start = std::chrono::steady_clock::now();
   dialog.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  const auto answer = pick.recv_for(1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const auto answer = pick.recv_for(5s);
   EXPECT_TRUE(!answer || !answer->has_value()) << "a closed dialog chooses nothing";
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
-// A real client bus on a virtual CAN bus, with a spare attachment that plays the other devices.
+// A real client bus on a virtual CAN bus, with a spare attachment that plays the other devices;
+// and a gate that holds a simulated node's answer.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "canopen_client/bus.hpp"
@@ -32,6 +35,23 @@ struct SimBus {
       auto got = probe.recv_until(deadline);
       ASSERT_TRUE(got.has_value()) << "frame " << i << " of " << frames.size() << " never arrived";
     }
+  }
+};
+
+// Holds a simulated node's answer (from an entry's read hook) until the test lets it go, so a
+// transfer is under way for exactly as long as the test wants.
+struct AnswerGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
   }
 };
 
