@@ -57,7 +57,9 @@ class MessageThread {
 
   // Starts the thread (once).
   void start(Handlers handlers);
-  // Asks the thread to end and waits for it.
+  // Asks the thread to end ...
+  void request_stop() noexcept { thread_.request_stop(); }
+  // ... and waits for it.
   void stop();
 
   // When the last heartbeat came (the creation time until the first one).

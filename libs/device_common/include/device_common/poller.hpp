@@ -55,7 +55,9 @@ class Poller {
 
   // Starts the thread (once).
   void start(Plan plan, std::function<void()> on_stop);
-  // Asks the thread to end and waits for it; the reads under way finish first.
+  // Asks the thread to end (the wait and the transfer under way end early) ...
+  void request_stop() noexcept { thread_.request_stop(); }
+  // ... and waits for it.
   void stop();
 
   // True once a first pass has completed (and until `reset`).
