@@ -159,7 +159,8 @@ TEST_F(MessageThreadOnBus, OtherNodesChangeNothing) {
   EXPECT_FALSE(calls.second.try_recv());
   EXPECT_FALSE(log->contains(Level::Error, "dev::heartbeat", "Too much time without heartbeat!"))
       << "other nodes' messages do not run the watch";
-  // The device's own next message does.
+  // The device's own next message does (its watch has run once the one after it is handled).
+  sync();
   sync();
   EXPECT_TRUE(log->contains(Level::Error, "dev::heartbeat", "Too much time without heartbeat!"));
 }
