@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* log_target = "peltagui::cli";
 
-// The open bus, or the exit code of the failure (already reported).
+}  // namespace
+
 tl::expected<std::shared_ptr<Bus>, int> open_adapter(const BusOptions& options) {
   const auto bit_rate = parse_bit_rate(options.bit_rate);
   if (!bit_rate) return tl::unexpected(usage_error(bit_rate.error()));
@@ -43,6 +44,8 @@ tl::expected<std::shared_ptr<Bus>, int> open_adapter(const BusOptions& options) 
   LOG_DEBUG(log_target, "Opened {} at {} bit/s", entry->short_label(), *bit_rate);
   return *bus;
 }
+
+namespace {
 
 // A failed bus operation on standard error. A time-out on a bus that never delivered a single
 // frame usually means a bit rate other than the bus's: the adapter then sees no valid frame.

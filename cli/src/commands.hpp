@@ -3,8 +3,15 @@
 // The subcommands of peltagui-cli. Each prints its result on standard output, its failure as the
 // error's debug form on standard error, and gives the process exit code.
 
+#include <memory>
 #include <optional>
 #include <string>
+
+#include <tl/expected.hpp>
+
+namespace canopen_client {
+class Bus;
+}
 
 namespace peltagui::cli {
 
@@ -37,6 +44,12 @@ struct SdoOptions {
   std::optional<std::string> value;  // a write's value
 };
 
+struct Qdr450Options {
+  BusOptions bus{.adapter = {}, .bit_rate = "500000"};
+  std::optional<std::string> node;  // found by LSS inquiry when not given
+  std::string wait_ms = "5000";     // for the module's first complete reading
+};
+
 int run_ports(bool simulate);
 int run_decode(const std::string& path);  // "-" reads standard input
 int run_sniff(const SniffOptions& options);
@@ -47,6 +60,11 @@ int run_eds_check(const std::string& path);
 int run_eds_dump(const std::string& path);
 int run_hex_info(const std::string& path);
 int run_hex_copy(const std::string& in, const std::string& out);
+int run_qdr450_status(const Qdr450Options& options);
+int run_qdr450_config(const Qdr450Options& options);
+
+// Opens the adapter of the options as a bus; or the exit code of the failure (already reported).
+tl::expected<std::shared_ptr<canopen_client::Bus>, int> open_adapter(const BusOptions& options);
 
 // A line on standard error for a command-line mistake, then `exit_usage`.
 int usage_error(const std::string& message);

@@ -119,6 +119,18 @@ int main(int argc, char** argv) {
   hex_copy->add_option("in", hex_in, "Intel HEX file to read")->required();
   hex_copy->add_option("out", hex_out, "Intel HEX file to write")->required();
 
+  auto* qdr450 = app.add_subcommand("qdr450", "A single power module, found by LSS unless --node is given");
+  qdr450->require_subcommand(1);
+  Qdr450Options qdr450_options;
+  auto* qdr450_status = qdr450->add_subcommand("status", "Print the module's measures as JSON");
+  auto* qdr450_config = qdr450->add_subcommand("config", "Print the configuration and factory records as JSON");
+  for (auto* command : {qdr450_status, qdr450_config}) {
+    add_bus_options(*command, qdr450_options.bus);
+    command->add_option("-n,--node", qdr450_options.node, "Node id, 1 to 127");
+    command->add_option("--wait", qdr450_options.wait_ms, "Time in milliseconds for the first complete reading")
+        ->capture_default_str();
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {  // --help
@@ -140,5 +152,7 @@ int main(int argc, char** argv) {
   if (*eds_dump) return run_eds_dump(eds_path);
   if (*hex_info) return run_hex_info(hex_in);
   if (*hex_copy) return run_hex_copy(hex_in, hex_out);
+  if (*qdr450_status) return run_qdr450_status(qdr450_options);
+  if (*qdr450_config) return run_qdr450_config(qdr450_options);
   return exit_usage;
 }

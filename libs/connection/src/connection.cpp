@@ -8,6 +8,7 @@
 #include "drivers/bit_rate.hpp"
 #include "drivers/usb_can_driver.hpp"
 #include "sim/demo_network.hpp"
+#include "sim/qdr450_module.hpp"
 
 namespace connection {
 
@@ -52,7 +53,7 @@ Sources adapter_sources(bool simulate) {
   Sources sources;
   if (!simulate) return sources;
   using canopen_client::ClientError;
-  sources.simulated = {std::string(simulated_bus), std::string(simulated_usb_can)};
+  sources.simulated = {std::string(simulated_bus), std::string(simulated_usb_can), std::string(simulated_module)};
   sources.open_simulated = [](const std::string& name, std::uint32_t bit_rate,
                               const can_usb::AdapterSettings& usb_can) -> BusResult {
     const auto digit = drivers::usb_can_digit(bit_rate);
@@ -62,6 +63,7 @@ Sources adapter_sources(bool simulate) {
       if (!driver) return tl::unexpected(ClientError{ClientError::CanUsb{std::move(driver.error())}});
       return canopen_client::Bus::create(std::move(*driver));
     }
+    if (name == simulated_module) return canopen_client::Bus::create(sim::open_module_demo_driver());
     return canopen_client::Bus::create(sim::open_demo_driver());
   };
   return sources;
@@ -103,6 +105,7 @@ BusResult open_entry(const InterfaceEntry& entry, std::uint32_t bit_rate, const 
 tl::expected<InterfaceEntry, std::string> parse_adapter(std::string_view text) {
   if (text == "sim") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_bus)}};
   if (text == "sim:usb") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_usb_can)}};
+  if (text == "sim:module") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_module)}};
   if (text.starts_with("usb:") && text.size() > 4) {
     const std::string port(text.substr(4));
     return InterfaceEntry{InterfaceEntry::Usb{port, port}};
@@ -115,7 +118,7 @@ tl::expected<InterfaceEntry, std::string> parse_adapter(std::string_view text) {
       return InterfaceEntry{InterfaceEntry::Kvaser{channel, ""}};
   }
   return tl::unexpected(
-      fmt::format("invalid adapter \"{}\": expected usb:PORT, kvaser:CHANNEL or sim", text));
+      fmt::format("invalid adapter \"{}\": expected usb:PORT, kvaser:CHANNEL, sim, sim:usb or sim:module", text));
 }
 
 }  // namespace connection

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "canopen_client/node.hpp"
 #include "connection/connection.hpp"
 #include "sim/canlib_standin.hpp"
 #include "sim/demo_network.hpp"
@@ -32,6 +33,8 @@ TEST(Adapters, ParseCommandLineNames) {
       {"kvaser:12", InterfaceEntry{InterfaceEntry::Kvaser{12, ""}}},
       {"sim", InterfaceEntry{InterfaceEntry::Simulated{"bus"}}},
       {"sim:usb", InterfaceEntry{InterfaceEntry::Simulated{"USB-CAN adapter"}}},
+      {"sim:module", InterfaceEntry{InterfaceEntry::Simulated{"module"}}},
+      {"sim:other", std::nullopt},
       {"usb:", std::nullopt},
       {"kvaser:", std::nullopt},
       {"kvaser:-1", std::nullopt},
@@ -153,9 +156,30 @@ TEST(OpenEntry, BothSimulatedAdaptersCarryTheDemoNodes) {
     EXPECT_EQ(error_text(connection::open_entry({InterfaceEntry::Simulated{name}}, 33333, sources)),
               "InvalidBaudRate(33333)");
   }
+  EXPECT_EQ(sources.simulated, (std::vector<std::string>{"bus", "USB-CAN adapter", "module"}));
   const auto without = connection::adapter_sources(false);  // simulation off
   EXPECT_TRUE(without.simulated.empty());
   EXPECT_FALSE(connection::open_entry({InterfaceEntry::Simulated{"bus"}}, 250000, without));
+}
+
+// The module's bus holds the module alone: an LSS inquiry finds exactly it, and it waits to be
+// started (pre-operational heartbeats) as a module on a fresh bus does.
+TEST(OpenEntry, SimulatedModuleIsAloneOnItsBus) {
+  const auto sources = connection::adapter_sources(true);
+  auto bus = connection::open_entry({InterfaceEntry::Simulated{"module"}}, 500000, sources);
+  ASSERT_TRUE(bus) << error_text(bus);
+  auto listener = (*bus)->subscribe();
+  auto node = canopen_client::Node::create(*bus, {canopen_client::NodeSelector::Inquire{}});
+  ASSERT_TRUE(node) << fmt::format("{}", node.error());
+  EXPECT_EQ((*node)->node_id(), 0x20);
+  std::optional<drivers::CanFrame> heartbeat;
+  while (!heartbeat) {
+    auto frame = listener.recv_for(3s);
+    ASSERT_TRUE(frame) << "the module sends heartbeats";
+    if (frame->id == 0x720) heartbeat = *frame;
+  }
+  EXPECT_EQ(heartbeat->data[0], 0x7F) << "pre-operational until started";
+  EXPECT_EQ(connection::InterfaceEntry{InterfaceEntry::Simulated{"module"}}.list_label(), "Simulated module");
 }
 
 }  // namespace

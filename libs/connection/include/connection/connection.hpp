@@ -75,10 +75,13 @@ struct Sources {
 // Names of the demo mode's simulated adapters, as listed after "Simulated ".
 inline constexpr std::string_view simulated_bus = "bus";
 inline constexpr std::string_view simulated_usb_can = "USB-CAN adapter";
+inline constexpr std::string_view simulated_module = "module";
 
 // The system's USB ports and Kvaser channels and, in the demo mode, the simulated bus with its
 // simulated devices, directly and behind a simulated USB-CAN adapter on a pseudo-terminal (which
-// runs the real USB-CAN driver). Every simulated open checks the bit rate like a real adapter.
+// runs the real USB-CAN driver), and a bus of its own with one simulated power module (the only
+// node there, so the device pages find it by LSS inquiry). Every simulated open checks the bit
+// rate like a real adapter.
 [[nodiscard]] Sources adapter_sources(bool simulate);
 
 // USB ports first (system order), then Kvaser channels (index order), then simulated buses.
@@ -89,7 +92,8 @@ inline constexpr std::string_view simulated_usb_can = "USB-CAN adapter";
 [[nodiscard]] BusResult open_entry(const InterfaceEntry& entry, std::uint32_t bit_rate, const Sources& sources);
 
 // Adapter names on the command line: "usb:PORT" (any serial device path), "kvaser:CHANNEL", "sim"
-// (the simulated bus) and "sim:usb" (the same devices behind the simulated USB-CAN adapter).
+// (the simulated bus), "sim:usb" (the same devices behind the simulated USB-CAN adapter) and
+// "sim:module" (the simulated power module's bus).
 [[nodiscard]] tl::expected<InterfaceEntry, std::string> parse_adapter(std::string_view text);
 
 }  // namespace connection

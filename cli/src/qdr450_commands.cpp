@@ -1,0 +1,88 @@
+// Commands for a single power module: its measures and its configuration and factory records,
+// read by the same device object the device page uses.
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "canopen_client/node.hpp"
+#include "commands.hpp"
+#include "parse.hpp"
+#include "qdr450_canopen/device.hpp"
+#include "qdr450_canopen/json.hpp"
+
+namespace peltagui::cli {
+
+namespace {
+
+using qdr450_canopen::Json;
+using qdr450_canopen::Qdr450Device;
+using qdr450_canopen::Qdr450Error;
+
+// The module's device object after its first full pass, or the exit code of the failure
+// (already reported).
+tl::expected<std::shared_ptr<Qdr450Device>, int> open_module(const Qdr450Options& options) {
+  std::optional<std::uint8_t> node_id;
+  if (options.node) {
+    node_id = parse_number<std::uint8_t>(*options.node);
+    if (!node_id || *node_id < 1 || *node_id > 127)
+      return tl::unexpected(usage_error(fmt::format("invalid node id \"{}\": expected 1 to 127", *options.node)));
+  }
+  const auto wait_ms = parse_number<std::uint32_t>(options.wait_ms);
+  if (!wait_ms) return tl::unexpected(usage_error(fmt::format("invalid time \"{}\"", options.wait_ms)));
+
+  auto bus = open_adapter(options.bus);
+  if (!bus) return tl::unexpected(bus.error());
+  // Found by LSS inquiry, as the device page finds it, unless the id is given.
+  const canopen_client::NodeSelector selector =
+      node_id ? canopen_client::NodeSelector{canopen_client::NodeSelector::Id{*node_id}}
+              : canopen_client::NodeSelector{canopen_client::NodeSelector::Inquire{}};
+  auto node = canopen_client::Node::create(*bus, selector);
+  if (!node) {
+    fmt::print(stderr, "Can't find node: {}\n", node.error());
+    return tl::unexpected(int{exit_failed});
+  }
+  // Another kind of node would only time out; say what it is instead.
+  if (auto name = (*node)->read(0x1008, 0, (*node)->timeout())) {
+    const std::string text(name->begin(), name->end());
+    if (text != qdr450_canopen::device_name) {
+      fmt::print(stderr, "{}\n", Qdr450Error{Qdr450Error::DeviceIsNotQDR{text}});
+      return tl::unexpected(int{exit_failed});
+    }
+  }
+  auto device = Qdr450Device::start(Qdr450Device::create(std::move(*node)));
+  if (!device->wait_initialized(std::chrono::milliseconds(*wait_ms))) {
+    fmt::print(stderr, "The module at node {} gave no complete reading within {} ms\n",
+               device->node()->node_id(), *wait_ms);
+    return tl::unexpected(int{exit_failed});
+  }
+  return device;
+}
+
+int print_json(const std::optional<Json>& json) {
+  if (!json) {
+    fmt::print(stderr, "The module's reading is incomplete\n");
+    return exit_failed;
+  }
+  const std::string text = json->dump(2) + "\n";
+  return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? exit_ok : exit_failed;
+}
+
+}  // namespace
+
+int run_qdr450_status(const Qdr450Options& options) {
+  auto device = open_module(options);
+  if (!device) return device.error();
+  return print_json(qdr450_canopen::measures_json(**device));
+}
+
+int run_qdr450_config(const Qdr450Options& options) {
+  auto device = open_module(options);
+  if (!device) return device.error();
+  return print_json(qdr450_canopen::records_json(**device));
+}
+
+}  // namespace peltagui::cli

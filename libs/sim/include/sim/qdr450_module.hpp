@@ -1,0 +1,113 @@
+#pragma once
+
+// A simulated single power module on a virtual bus, speaking what the tool relies on: the
+// identity objects, the five measure groups at 0x3000 with live values, the configuration and
+// factory records with defaults and limits at 0x3001/0x3002 (out-of-range writes refused, the
+// refused variables listed at :05), the alarm object 0x3003, the action commands at 0x3004, the
+// rack position 0x3102 and the firmware version string 0x5003. It boots pre-operational and
+// sends alarm, event and text PDOs once started (NMT StartNode); alarm and event PDOs go again
+// every `repeat_period` until acknowledged (PDO2/PDO3 consume with their first byte).
+//
+// The module behaves like the real one as far as a technician can tell: "Device Start" soft-starts
+// the converter into Normal operation at the configured output voltage, "Device Stop" stops it,
+// verification mode runs the converter from the setpoints the actions set, calibration commands
+// change the factory factor and offset of a channel, and the measures follow with a little noise.
+//
+//   auto bus = std::make_shared<sim::VirtualBus>();
+//   sim::Qdr450Module module(bus, {.node_id = 0x20});
+//   module.set_alarm(3, true);                 // input_overcurrent: object and PDO
+//   module.answer_with(0x3000, 1, words(...));  // fault injection: any answer for any object
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "canopen/sdo.hpp"
+#include "drivers/driver.hpp"
+#include "sim/canopen_node.hpp"
+#include "sim/virtual_bus.hpp"
+
+namespace sim {
+
+struct Qdr450ModuleConfig {
+  std::uint8_t node_id = 0x20;
+  LssIdentity identity{0x000004A2, 0x00000450, 0x00010004, 450001};
+  std::uint32_t serial = 450001;
+  std::int32_t rack_position = 1;
+  std::uint16_t heartbeat_ms = 500;
+  std::string software_version = "1.4.2";
+  std::string firmware_version = "QDR450|1.4.2|2024-05-17|release";
+  std::chrono::milliseconds tick{20};            // model step: ramps, alarm checks, PDO repeats
+  std::chrono::milliseconds repeat_period{500};  // an unacknowledged alarm or event PDO goes again
+  std::chrono::milliseconds soft_start{1000};    // converter ramp time
+  bool noise = true;                             // off: measures are exact (tests)
+};
+
+class Qdr450Module {
+ public:
+  static constexpr std::size_t alarm_count = 13;
+  // Device states (word 9 of meas) and converter states (word 10).
+  enum class DeviceState : std::uint32_t { Verification = 0, Stop = 1, Error = 2, Waiting = 3, Normal = 4 };
+  enum class ConverterState : std::uint32_t {
+    Wait = 0, Off = 1, SoftStart = 2, OperationOn = 3, VerificationSoftStart = 11, Verification = 12,
+    VerificationIloop = 13,
+  };
+
+  Qdr450Module(std::shared_ptr<VirtualBus> bus, Qdr450ModuleConfig config = {});
+  ~Qdr450Module();
+  Qdr450Module(const Qdr450Module&) = delete;
+  Qdr450Module& operator=(const Qdr450Module&) = delete;
+
+  [[nodiscard]] CanOpenNode& node() noexcept { return node_; }
+  [[nodiscard]] std::uint8_t node_id() const noexcept { return config_.node_id; }
+
+  // ---- What happens at the module ----
+  // Sets or clears an alarm: the alarm object changes and, on a change, an alarm PDO is queued.
+  void set_alarm(std::size_t id, bool active);
+  // Queues an event PDO (code, index).
+  void send_event(std::uint8_t code, std::uint8_t index);
+  // Sends a text line (CR LF appended) cut into PDO4 frames of up to 8 bytes.
+  void send_text(std::string_view line);
+  void set_serial(std::uint32_t serial);
+  void set_input_voltage(float volts);
+
+  // ---- Fault injection ----
+  // Every read of the object gives this answer (bytes or an abort) until cleared with nothing.
+  void answer_with(std::uint16_t index, std::uint8_t subindex,
+                   std::optional<tl::expected<Bytes, canopen::AbortCode>> answer);
+
+  // ---- What a test can see ----
+  [[nodiscard]] DeviceState device_state() const;
+  [[nodiscard]] ConverterState converter_state() const;
+  [[nodiscard]] std::vector<std::uint32_t> config_values() const;
+  [[nodiscard]] std::vector<std::uint32_t> factory_values() const;
+  // Every action command the module accepted, as written.
+  [[nodiscard]] std::vector<Bytes> actions() const;
+  // Alarm and event PDOs still waiting for their acknowledgement.
+  [[nodiscard]] std::size_t unacknowledged() const;
+
+ private:
+  struct Model;
+  void run(std::stop_token stop);
+  void add_objects();
+  void flush(std::vector<std::pair<unsigned, Bytes>> pdos);
+
+  Qdr450ModuleConfig config_;
+  std::unique_ptr<Model> model_;
+  CanOpenNode node_;
+  std::jthread thread_;  // last member: stopped first
+};
+
+// A virtual bus with one simulated module (node id 0x20, rack position 1) that no manager starts:
+// the tool finds it by LSS and starts it. The driver keeps the bus and the module alive.
+[[nodiscard]] std::shared_ptr<drivers::CanDriver> open_module_demo_driver(
+    std::optional<std::uint32_t> bits_per_second = std::nullopt);
+
+}  // namespace sim
