@@ -67,7 +67,7 @@ struct MessageThreadOnBus : ::testing::Test {
                    .event = [tx](std::uint8_t code) { (void)tx.send(Event{code}); },
                    .text = [tx](const std::string& line) { (void)tx.send(Text{line}); },
                    .other = [tx](const canopen::NodeMessage& m) {
-                     (void)tx.send(Other{canopen::encode({canopen::CanOpenMessage::Node{node_id, m}}).id});
+                     (void)tx.send(Other{canopen::encode({canopen::CanOpenMessage::Node{node_id, m}}).value().id});
                    },
                    .stopped = [tx] { (void)tx.send(Stopped{}); }});
   }

@@ -412,6 +412,9 @@ TEST_F(DeviceOnBus, AlarmPdosAreAcknowledgedAndLoggedOnce) {
   ASSERT_TRUE(calls->wait([](Calls& c) { return c.alarm.size() >= 3; }));
   EXPECT_TRUE(log->contains(Level::Warn, "qdr450_canopen::alarms", "Unkown alarm received 13 false, it will be ignored"));
   EXPECT_EQ(device->alarms(), before);
+  // Its acknowledgement may still be on its way to the wire; it must not count below.
+  const auto ack = sent_until([](const auto& f) { return !f.empty() && f.back() == frame(0x300 + id, {0x00}); });
+  ASSERT_TRUE(!ack.empty() && ack.back() == frame(0x300 + id, {0x00}));
 
   // Too short: logged, not acknowledged, not passed on.
   while (wire->try_receive()) {}

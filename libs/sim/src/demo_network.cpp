@@ -48,28 +48,6 @@ void add_generic_objects(CanOpenNode& node, std::uint8_t id, Clock::time_point s
   });
 }
 
-// The tool's driver: a port on the demo bus that owns the network it belongs to.
-class DemoDriver final : public drivers::CanDriver {
- public:
-  explicit DemoDriver(std::shared_ptr<DemoNetwork> network)
-      : network_(std::move(network)), driver_(network_->bus()) {}
-  tl::expected<void, drivers::DriverError> send(const drivers::CanFrame& frame) override {
-    return driver_.send(frame);
-  }
-  tl::expected<std::optional<drivers::CanFrame>, drivers::DriverError> receive() override {
-    return driver_.receive();
-  }
-  // Forwarded so that the bus wakes however the inner driver waits.
-  tl::expected<std::optional<drivers::CanFrame>, drivers::DriverError> receive_until(
-      std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
-    return driver_.receive_until(deadline, std::move(stop));
-  }
-
- private:
-  std::shared_ptr<DemoNetwork> network_;
-  VirtualBusDriver driver_;
-};
-
 // The tool's driver over the simulated USB-CAN adapter. Members go in reverse order: the driver
 // closes the port, then the adapter stops, then the network.
 class DemoUsbCanDriver final : public drivers::CanDriver {
@@ -134,7 +112,10 @@ void DemoNetwork::run_manager(std::stop_token stop) {
 }
 
 std::shared_ptr<drivers::CanDriver> open_demo_driver(std::optional<std::uint32_t> bits_per_second) {
-  return std::make_shared<DemoDriver>(std::make_shared<DemoNetwork>(bits_per_second));
+  // The tool's driver is a port on the demo bus that owns the network it belongs to.
+  auto network = std::make_shared<DemoNetwork>(bits_per_second);
+  auto bus = network->bus();
+  return std::make_shared<VirtualBusDriver>(bus, std::move(network));
 }
 
 tl::expected<std::shared_ptr<drivers::CanDriver>, can_usb::CanUsbError> open_demo_usb_can_driver(

@@ -832,31 +832,12 @@ std::size_t Qdr450Module::unacknowledged() const {
 
 namespace {
 
-// The tool's driver on the module's bus; it keeps the bus and the module alive.
-class ModuleDemoDriver final : public drivers::CanDriver {
- public:
-  explicit ModuleDemoDriver(const std::shared_ptr<VirtualBus>& bus)
-      : module_(std::make_unique<Qdr450Module>(bus)), driver_(bus) {}
-  tl::expected<void, drivers::DriverError> send(const drivers::CanFrame& frame) override {
-    return driver_.send(frame);
-  }
-  tl::expected<std::optional<drivers::CanFrame>, drivers::DriverError> receive() override {
-    return driver_.receive();
-  }
-  tl::expected<std::optional<drivers::CanFrame>, drivers::DriverError> receive_until(
-      std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
-    return driver_.receive_until(deadline, std::move(stop));
-  }
-
- private:
-  std::unique_ptr<Qdr450Module> module_;
-  VirtualBusDriver driver_;
-};
-
 }  // namespace
 
 std::shared_ptr<drivers::CanDriver> open_module_demo_driver(std::optional<std::uint32_t> bits_per_second) {
-  return std::make_shared<ModuleDemoDriver>(std::make_shared<VirtualBus>(bits_per_second));
+  // The tool's driver on the module's bus keeps the module alive.
+  auto bus = std::make_shared<VirtualBus>(bits_per_second);
+  return std::make_shared<VirtualBusDriver>(bus, std::make_shared<Qdr450Module>(bus));
 }
 
 }  // namespace sim

@@ -8,6 +8,9 @@ VirtualBusDriver::VirtualBusDriver(const std::shared_ptr<VirtualBus>& bus) : por
 
 VirtualBusDriver::VirtualBusDriver(std::shared_ptr<BusPort> port) : port_(std::move(port)) {}
 
+VirtualBusDriver::VirtualBusDriver(const std::shared_ptr<VirtualBus>& bus, std::shared_ptr<void> owned)
+    : owned_(std::move(owned)), port_(bus->attach()) {}
+
 tl::expected<void, drivers::DriverError> VirtualBusDriver::send(const drivers::CanFrame& frame) {
   {
     std::lock_guard lock(mutex_);

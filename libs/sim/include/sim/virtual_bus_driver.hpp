@@ -23,6 +23,9 @@ class VirtualBusDriver final : public drivers::CanDriver {
   explicit VirtualBusDriver(const std::shared_ptr<VirtualBus>& bus);
   // Uses an existing attachment.
   explicit VirtualBusDriver(std::shared_ptr<BusPort> port);
+  // Attaches a new port and keeps `owned` (the simulated devices on that bus) alive for as long as
+  // the driver lives; they go after the port has been detached.
+  VirtualBusDriver(const std::shared_ptr<VirtualBus>& bus, std::shared_ptr<void> owned);
 
   tl::expected<void, drivers::DriverError> send(const drivers::CanFrame& frame) override;
   tl::expected<std::optional<drivers::CanFrame>, drivers::DriverError> receive() override;
@@ -44,6 +47,7 @@ class VirtualBusDriver final : public drivers::CanDriver {
   [[nodiscard]] const std::shared_ptr<BusPort>& port() const noexcept { return port_; }
 
  private:
+  std::shared_ptr<void> owned_;  // first: destroyed last
   std::shared_ptr<BusPort> port_;
   mutable std::mutex mutex_;
   std::optional<drivers::DriverError> receive_error_;
