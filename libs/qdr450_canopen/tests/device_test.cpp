@@ -367,6 +367,8 @@ TEST_F(DeviceOnBus, ActionsTravelExpeditedOrSegmented) {
 
 TEST_F(DeviceOnBus, DeviceStartShowsInTheNextPolls) {
   start();
+  // A module that is not yet operational drops its text lines.
+  ASSERT_TRUE(calls->wait([&](Calls&) { return module.node().state() == canopen::NmtState::Operational; }));
   ASSERT_TRUE(device->action({Action::DeviceStart{}}));
   ASSERT_TRUE(measures_read([](const Measures& m) {
     return m.state.kind() == DeviceState::Kind::Normal && m.state_converter.kind() == ConverterState::Kind::OperationOn;
@@ -382,7 +384,11 @@ TEST_F(DeviceOnBus, DeviceStartShowsInTheNextPolls) {
   EXPECT_TRUE(calls->wait([&](Calls&) { return module.unacknowledged() == 0; })) << "acknowledged";
   ASSERT_TRUE(calls->wait([](Calls& c) {
     return std::count(c.texts.begin(), c.texts.end(), std::pair<std::string, std::uint32_t>{"Device start", 0}) == 1;
-  }));
+  })) << calls->read([](Calls& c) {
+    std::string all;
+    for (const auto& [text, code] : c.texts) all += fmt::format("[{}|{}]", code, text);
+    return all;
+  });
   EXPECT_TRUE(log->contains(Level::Info, "qdr450_canopen", "QDR450_0|Device start"));
 }
 
