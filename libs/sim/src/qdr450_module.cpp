@@ -748,10 +748,9 @@ void Qdr450Module::run(std::stop_token stop) {
     {
       std::lock_guard lock(model_->mutex);
       model_->step(Clock::now());
-      if (operational && !model_->greeted) {
-        model_->greeted = true;
-        model_->text(fmt::format("QDR-450 ready, firmware {}", config_.firmware_version));
-      }
+      // Greets once per start (again after a reset sends it back to pre-operational).
+      if (operational && !model_->greeted) model_->text(fmt::format("QDR-450 ready, firmware {}", config_.firmware_version));
+      model_->greeted = operational;
     }
     flush({});
   }
