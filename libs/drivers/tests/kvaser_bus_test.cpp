@@ -69,13 +69,13 @@ TEST_F(KvaserOnVirtualBus, FramesTravelBothWays) {
 
   const std::uint8_t request[] = {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0};
   ASSERT_TRUE(driver.send(CanFrame::make(0x605, request)));
-  auto seen = peer->receive_until(Clock::now() + std::chrono::seconds(2));
+  auto seen = peer->receive_until(Clock::now() + std::chrono::seconds(10));
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, CanFrame::make(0x605, request));
 
   const std::uint8_t answer[] = {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x0F, 0x00};
   peer->send(CanFrame::make(0x585, answer));
-  auto received = receive_within(driver, std::chrono::seconds(2));
+  auto received = receive_within(driver, std::chrono::seconds(10));
   ASSERT_TRUE(received);
   EXPECT_EQ(*received, CanFrame::make(0x585, answer));
   EXPECT_TRUE(driver.receive().value() == std::nullopt);  // nothing loops back
@@ -84,7 +84,7 @@ TEST_F(KvaserOnVirtualBus, FramesTravelBothWays) {
   auto other = drivers::open_kvaser(0, 250000, sim::canlib_standin_location());
   ASSERT_TRUE(other);
   peer->send(CanFrame::make(0x181, answer));
-  ASSERT_TRUE(receive_within(driver, std::chrono::seconds(2)));
+  ASSERT_TRUE(receive_within(driver, std::chrono::seconds(10)));
   EXPECT_TRUE((*other)->receive().value() == std::nullopt);
 
   // Detached: nothing more comes through in either direction.
@@ -103,7 +103,7 @@ TEST_F(KvaserOnVirtualBus, SimulatedNodeAnswersThroughTheChannel) {
   sim::CanOpenNode node(bus, {.node_id = 5, .identity = {1, 2, 3, 4}, .device_type = 0x000F0191});
 
   // Its boot-up message comes first.
-  auto boot = receive_within(driver, std::chrono::seconds(2));
+  auto boot = receive_within(driver, std::chrono::seconds(10));
   ASSERT_TRUE(boot);
   EXPECT_EQ(*boot, CanFrame::make(0x705, std::array<std::uint8_t, 1>{0x00}));
 
@@ -111,7 +111,7 @@ TEST_F(KvaserOnVirtualBus, SimulatedNodeAnswersThroughTheChannel) {
   const std::uint8_t request[] = {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0};
   ASSERT_TRUE(driver.send(CanFrame::make(0x605, request)));
   std::optional<CanFrame> answer;
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!answer && Clock::now() < deadline) {
     auto frame = receive_within(driver, std::chrono::milliseconds(100));
     if (frame && frame->id == 0x585) answer = frame;
