@@ -105,7 +105,7 @@ TEST_F(TransferTest, StoppedBeforeItStartsSendsNothing) {
 TEST_F(TransferTest, StopEndsTheWaitForAnotherThreadsTransfer) {
   // One thread's read is held up by a slow server; a second thread waiting for the node's lock
   // is stopped and leaves without sending anything, while the first read still succeeds.
-  server.set_answer_delay(500ms);
+  server.set_answer_delay(1s);
   auto n = node();
   tl::expected<Bytes, ClientError> first = tl::unexpected(ClientError::Timeout{});
   std::atomic<bool> first_done{false};
@@ -192,18 +192,23 @@ TEST_F(TransferTest, AServersOwnTimeOutNeverSpoilsTheNextTransferOnAKeptListener
   // A server that keeps a transfer open aborts it after its own time-out. Had the client left
   // without telling it, that late abort would wait in the kept listener and be taken for the
   // answer of the next read of the same object.
-  server.set_server_timeout(250ms);
+  // The client's time-out is generous (the initiate must be answered in time even on a loaded
+  // machine); the server's is longer, so the client gives up first.
+  server.set_server_timeout(1000ms);
   auto n = node();
   Listener kept = s.bus->subscribe();
   server.drop_segment_answers(1);
-  EXPECT_EQ(error_text(n->read_on(kept, 0x2001, 0, 50ms)), "SdoTimeout { index: 8193, subindex: 0 }");
+  EXPECT_EQ(error_text(n->read_on(kept, 0x2001, 0, 300ms)), "SdoTimeout { index: 8193, subindex: 0 }");
+  // Initiate (answered), segment (not answered), the client's abort.
+  ASSERT_TRUE(eventually([&] { return server.aborts_received().size() == 1; }, 10s));
+  EXPECT_EQ(server.sdo_requests(), 3U);
   // Long enough for the server's time-out to pass; the server stays quiet.
   const auto sdo_answers = [&] {
     std::size_t count = 0;
     for (const auto& f : drain(kept)) count += f.id == 0x585 ? 1 : 0;
     return count;
   };
-  EXPECT_FALSE(eventually([&] { return kept.size() > 0; }, 600ms)) << sdo_answers() << " late answers";
+  EXPECT_FALSE(eventually([&] { return kept.size() > 0; }, 1500ms)) << sdo_answers() << " late answers";
   EXPECT_THAT(n->read_on(kept, 0x2001, 0, 1s).value(), ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9));
 }
 
