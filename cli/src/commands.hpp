@@ -48,6 +48,7 @@ struct Qdr450Options {
   BusOptions bus{.adapter = {}, .bit_rate = "500000"};
   std::optional<std::string> node;  // found by LSS inquiry when not given
   std::string wait_ms = "5000";     // for the module's first complete reading
+  std::string timeout_ms = "200";   // of each SDO response
 };
 
 int run_ports(bool simulate);

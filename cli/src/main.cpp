@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
     command->add_option("-n,--node", qdr450_options.node, "Node id, 1 to 127");
     command->add_option("--wait", qdr450_options.wait_ms, "Time in milliseconds for the first complete reading")
         ->capture_default_str();
+    command->add_option("--timeout", qdr450_options.timeout_ms, "Time-out of each SDO response in milliseconds")
+        ->capture_default_str();
   }
 
   try {

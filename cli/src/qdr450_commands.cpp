@@ -33,6 +33,10 @@ tl::expected<std::shared_ptr<Qdr450Device>, int> open_module(const Qdr450Options
   }
   const auto wait_ms = parse_number<std::uint32_t>(options.wait_ms);
   if (!wait_ms) return tl::unexpected(usage_error(fmt::format("invalid time \"{}\"", options.wait_ms)));
+  const auto timeout_ms = parse_number<std::uint32_t>(options.timeout_ms);
+  if (!timeout_ms || *timeout_ms == 0)
+    return tl::unexpected(usage_error(fmt::format("invalid time-out \"{}\"", options.timeout_ms)));
+  const std::chrono::milliseconds timeout(*timeout_ms);
 
   auto bus = open_adapter(options.bus);
   if (!bus) return tl::unexpected(bus.error());
@@ -40,7 +44,7 @@ tl::expected<std::shared_ptr<Qdr450Device>, int> open_module(const Qdr450Options
   const canopen_client::NodeSelector selector =
       node_id ? canopen_client::NodeSelector{canopen_client::NodeSelector::Id{*node_id}}
               : canopen_client::NodeSelector{canopen_client::NodeSelector::Inquire{}};
-  auto node = canopen_client::Node::create(*bus, selector);
+  auto node = canopen_client::Node::create(*bus, selector, timeout);
   if (!node) {
     fmt::print(stderr, "Can't find node: {}\n", node.error());
     return tl::unexpected(int{exit_failed});
@@ -53,7 +57,11 @@ tl::expected<std::shared_ptr<Qdr450Device>, int> open_module(const Qdr450Options
       return tl::unexpected(int{exit_failed});
     }
   }
-  auto device = Qdr450Device::start(Qdr450Device::create(std::move(*node)));
+  // The polling reads wait as long as the other transfers (a slow link or a busy rig is no
+  // reason for a script to see a half-read module).
+  qdr450_canopen::Timing timing;
+  timing.response_timeout = timeout;
+  auto device = Qdr450Device::start(Qdr450Device::create(std::move(*node), nullptr, timing));
   if (!device->wait_initialized(std::chrono::milliseconds(*wait_ms))) {
     fmt::print(stderr, "The module at node {} gave no complete reading within {} ms\n",
                device->node()->node_id(), *wait_ms);

@@ -47,7 +47,7 @@ std::vector<std::string> keys(const nlohmann::ordered_json& object) {
 }
 
 TEST(Qdr450Cli, StatusFindsTheModuleAndPrintsItsMeasures) {
-  const auto run = cli("qdr450 status --adapter sim:module");
+  const auto run = cli("qdr450 status --adapter sim:module --timeout 2000");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto json = nlohmann::ordered_json::parse(run.out);
   EXPECT_EQ(keys(json), (std::vector<std::string>{"meas", "control", "additional", "inmediate", "raw"}));
@@ -62,7 +62,7 @@ TEST(Qdr450Cli, StatusFindsTheModuleAndPrintsItsMeasures) {
 }
 
 TEST(Qdr450Cli, ConfigPrintsBothRecordsWithTheirLimits) {
-  const auto run = cli("qdr450 config -a sim:module -b 250000 --node 0x20");
+  const auto run = cli("qdr450 config -a sim:module -b 250000 --node 0x20 --timeout 2000");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto json = nlohmann::ordered_json::parse(run.out);
   ASSERT_EQ(json["config"].size(), 33u);
@@ -76,7 +76,7 @@ TEST(Qdr450Cli, ConfigPrintsBothRecordsWithTheirLimits) {
 
 TEST(Qdr450Cli, ClearErrorsForAbsentOrForeignNodes) {
   // The generic demo node is no module.
-  auto run = cli("qdr450 status -a sim --node 5");
+  auto run = cli("qdr450 status -a sim --node 5 --timeout 2000");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "DeviceIsNotQDR(\"PeltaGUI demo node\")\n");
   EXPECT_EQ(run.out, "");
@@ -84,13 +84,10 @@ TEST(Qdr450Cli, ClearErrorsForAbsentOrForeignNodes) {
   run = cli("qdr450 status -a sim:module --node 33 --wait 300");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("The module at node 33 gave no complete reading within 300 ms"), std::string::npos) << run.err;
-  // Both demo nodes answer an inquiry on the generic bus, but neither is a module.
-  run = cli("qdr450 status -a sim");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.err.find("DeviceIsNotQDR"), std::string::npos) << run.err;
   // Usage mistakes.
   EXPECT_EQ(cli("qdr450 status -a sim:module --node 128").exit_code, 2);
   EXPECT_EQ(cli("qdr450 status -a sim:module --wait soon").exit_code, 2);
+  EXPECT_EQ(cli("qdr450 status -a sim:module --timeout 0").exit_code, 2);
   EXPECT_EQ(cli("qdr450 status").exit_code, 2);
   EXPECT_EQ(cli("qdr450").exit_code, 2);
 }

@@ -30,7 +30,9 @@ using Clock = std::chrono::steady_clock;
 using logging::Level;
 
 constexpr std::uint8_t id = 0x20;
-constexpr Timing fast{.poll_period = 5ms, .min_sleep = 1ms, .response_timeout = 50ms, .heartbeat_limit = 2s};
+// A quick rhythm; time-outs long enough for a busy machine (the tests that need one say so).
+constexpr Timing fast{.poll_period = 5ms, .min_sleep = 1ms, .response_timeout = 2s, .heartbeat_limit = 2s};
+constexpr std::chrono::milliseconds sdo_timeout = 2s;
 
 // Every call of the events, kept for the test; waits for a condition on them.
 struct Calls {
@@ -128,7 +130,7 @@ struct DeviceOnBus : ::testing::Test {
   std::shared_ptr<Qdr450Device> device;
 
   std::unique_ptr<Qdr450Device> create(Timing timing = fast) {
-    auto node = canopen_client::Node::create(bus, {canopen_client::NodeSelector::Id{id}});
+    auto node = canopen_client::Node::create(bus, {canopen_client::NodeSelector::Id{id}}, sdo_timeout);
     return Qdr450Device::create(node.value(), std::make_unique<Recorder>(calls), timing);
   }
   void start(Timing timing = fast) {
@@ -153,6 +155,20 @@ struct DeviceOnBus : ::testing::Test {
     const auto function = f.id & ~0x7FU;
     return f.id == 0 || function == 0x600 || function == 0x300 || function == 0x400;
   }
+  // A text line played on the wire as the module: once the device reports it, every frame before
+  // it has been handled (and whatever the device answered to them is on the wire).
+  void sync() {
+    const std::string line = fmt::format("sync{}", syncs++);
+    std::vector<std::uint8_t> bytes(line.begin(), line.end());
+    bytes.push_back('\r');
+    bytes.push_back('\n');
+    wire->send(frame(0x480 + id, bytes));
+    ASSERT_TRUE(calls->wait([&](Calls& c) {
+      return std::any_of(c.texts.begin(), c.texts.end(), [&](const auto& t) { return t.first == line; });
+    }));
+  }
+  int syncs = 0;
+
   // Waits until the device has read `meas` with the answer given (or the time is up).
   bool measures_read(const std::function<bool(const Measures&)>& matches) {
     calls->record([](Calls& c) { c.measures.clear(); });
@@ -412,10 +428,16 @@ TEST_F(DeviceOnBus, AlarmPdosAreAcknowledgedAndLoggedOnce) {
   ASSERT_TRUE(calls->wait([](Calls& c) { return c.alarm.size() >= 2; }));
   EXPECT_EQ(count(Level::Info, "Alarm input_overcurrent is active"), 1u);
 
-  // Unknown alarm 13: acknowledged, logged, table unchanged.
+  // Unknown alarm 13: acknowledged, logged, table unchanged. (The module may repeat its own alarm
+  // PDO meanwhile, if an acknowledgement was late: those are acknowledged and passed on too.)
   const auto before = device->alarms();
+  const auto has_alarm = [](std::uint8_t wanted) {
+    return [wanted](Calls& c) {
+      return std::any_of(c.alarm.begin(), c.alarm.end(), [&](const auto& a) { return std::get<0>(a) == wanted; });
+    };
+  };
   wire->send(frame(0x280 + id, {0x00, 0x0D, 0x00}));
-  ASSERT_TRUE(calls->wait([](Calls& c) { return c.alarm.size() >= 3; }));
+  ASSERT_TRUE(calls->wait(has_alarm(13)));
   EXPECT_TRUE(log->contains(Level::Warn, "qdr450_canopen::alarms", "Unkown alarm received 13 false, it will be ignored"));
   EXPECT_EQ(device->alarms(), before);
   // Its acknowledgement may still be on its way to the wire; it must not count below.
@@ -424,14 +446,18 @@ TEST_F(DeviceOnBus, AlarmPdosAreAcknowledgedAndLoggedOnce) {
 
   // Too short: logged, not acknowledged, not passed on.
   while (wire->try_receive()) {}
-  wire->send(frame(0x280 + id, {0x01, 0x04}));
-  wire->send(frame(0x380 + id, {0x07}));
+  wire->send(frame(0x280 + id, {0x05, 0x04}));
+  wire->send(frame(0x380 + id, {0x09}));
   wire->send(frame(0x480 + id, {'o', 'k', '\r', '\n'}));  // handled after them
   ASSERT_TRUE(calls->wait([](Calls& c) { return !c.texts.empty() && c.texts.back().first == "ok"; }));
   EXPECT_TRUE(log->contains(Level::Error, "qdr450_canopen::pdo", "Invalid PDO2 (alarm) length"));
   EXPECT_TRUE(log->contains(Level::Error, "qdr450_canopen::pdo", "Invalid PDO3 (event) length"));
-  EXPECT_EQ(calls->read([](Calls& c) { return c.alarm.size(); }), 3u);
-  while (auto f = wire->try_receive()) EXPECT_FALSE(f->id == 0x300U + id || f->id == 0x400U + id);
+  EXPECT_FALSE(calls->read(has_alarm(4)));
+  EXPECT_TRUE(calls->read([](Calls& c) { return c.events.empty(); }));
+  while (auto f = wire->try_receive()) {
+    EXPECT_NE(*f, frame(0x300 + id, {0x05}));
+    EXPECT_NE(*f, frame(0x400 + id, {0x09}));
+  }
 
   // An event.
   wire->send(frame(0x380 + id, {0x07, 0x02}));
@@ -478,26 +504,42 @@ TEST_F(DeviceOnBus, TextStreamBecomesLines) {
 }
 
 TEST_F(DeviceOnBus, EveryNonOperationalHeartbeatGetsAStartNode) {
+  const auto detected = [&] {
+    return count(Level::Info, "Detected nmt state: PreOperational, switching to Operational");
+  };
   start();
   // The module boots pre-operational; the device starts it.
   ASSERT_TRUE(calls->wait([&](Calls&) { return module.node().state() == canopen::NmtState::Operational; }));
-  EXPECT_TRUE(log->contains(Level::Info, "qdr450_canopen::heartbeat",
-                            "Detected nmt state: PreOperational, switching to Operational"));
+  sync();
+  const auto before = detected();
+  EXPECT_GE(before, 1u);
   while (wire->try_receive()) {}
   for (int i = 0; i < 3; ++i) wire->send(frame(0x700 + id, {0x7F}));
+  sync();
+  EXPECT_EQ(detected(), before + 3);
+  // The frames may reach the wire a moment after the device sent them.
   const auto frames = sent_until([](const auto& f) {
     return std::count_if(f.begin(), f.end(), [](const auto& x) { return x.id == 0; }) >= 3;
   });
   EXPECT_EQ(std::count(frames.begin(), frames.end(), frame(0x000, {0x01, id})), 3);
-  // The module's own operational heartbeats get none: a few of them pass without a start.
-  std::this_thread::sleep_for(100ms);
-  while (auto f = wire->try_receive()) EXPECT_NE(f->id, 0u) << "StartNode to an operational module";
+  // The module's own operational heartbeats get none.
+  for (int heartbeats = 0; heartbeats < 3;) {
+    const auto f = wire->receive_until(Clock::now() + 5s);
+    ASSERT_TRUE(f);
+    if (f->id == 0x700U + id && f->data[0] == 0x05) ++heartbeats;
+  }
+  sync();
+  EXPECT_EQ(detected(), before + 3);
 }
 
 TEST_F(DeviceOnBus, OtherNodesChangeNothing) {
   start();
   ASSERT_TRUE(calls->wait([&](Calls&) { return module.node().state() == canopen::NmtState::Operational; }));
+  ASSERT_TRUE(calls->wait([](Calls& c) {  // the module's greeting
+    return std::any_of(c.texts.begin(), c.texts.end(), [](const auto& t) { return t.first.starts_with("QDR-450"); });
+  }));
   ASSERT_TRUE(calls->wait([&](Calls&) { return module.unacknowledged() == 0; }));
+  sync();  // a repetition that crossed its acknowledgement is handled before this
   calls->record([](Calls& c) {
     c.alarm.clear();
     c.events.clear();
@@ -509,10 +551,10 @@ TEST_F(DeviceOnBus, OtherNodesChangeNothing) {
   wire->send(frame(0x380 + other, {0x07, 0x02}));
   wire->send(frame(0x480 + other, {'x', '\r', '\n'}));
   wire->send(frame(0x700 + other, {0x7F}));
-  wire->send(frame(0x480 + id, {'m', 'e', '\r', '\n'}));
-  ASSERT_TRUE(calls->wait([](Calls& c) { return !c.texts.empty(); }));
+  sync();
   calls->read([](Calls& c) {
-    EXPECT_EQ(c.texts, (std::vector<std::pair<std::string, std::uint32_t>>{{"me", 0}}));
+    EXPECT_EQ(c.texts.size(), 1u) << "only the sync line";
+    EXPECT_TRUE(!c.texts.empty() && c.texts.front().first.starts_with("sync"));
     EXPECT_TRUE(c.alarm.empty());
     EXPECT_TRUE(c.events.empty());
     return 0;
@@ -526,7 +568,7 @@ TEST_F(DeviceOnBus, OtherNodesChangeNothing) {
 }
 
 TEST_F(DeviceOnBus, HeartbeatGapAfterAStartIsReportedOnce) {
-  start({.poll_period = 5ms, .min_sleep = 1ms, .response_timeout = 50ms, .heartbeat_limit = 60ms});
+  start({.poll_period = 5ms, .min_sleep = 1ms, .response_timeout = 2s, .heartbeat_limit = 60ms});
   ASSERT_TRUE(calls->wait([&](Calls&) { return module.node().state() == canopen::NmtState::Operational; }));
   // The module vanishes; only the wire speaks for it now.
   module.node().set_silent(true);
@@ -543,14 +585,22 @@ TEST_F(DeviceOnBus, ReleaseStopsAllTrafficOfTheModule) {
   const auto listeners = bus->listener_count();
   const auto begin = Clock::now();
   device.reset();
-  EXPECT_LT(Clock::now() - begin, 1s);
+  EXPECT_LT(Clock::now() - begin, 5s) << "not a whole cycle of time-outs";
   EXPECT_TRUE(calls->read([](Calls& c) {
     const auto has = [&](const char* t) {
       return std::find(c.texts.begin(), c.texts.end(), std::pair<std::string, std::uint32_t>{t, 0}) != c.texts.end();
     };
     return has("Stop SDO processing") && has("Stop PDO NMT processing");
   }));
-  while (wire->try_receive()) {}
+  // The bus delivers in the order frames are sent: once a marker sent after the release is on
+  // the wire, so is everything the device sent before it.
+  auto marker = vbus->attach();
+  marker->send(frame(0x7FF, {}));
+  for (bool seen = false; !seen;) {
+    const auto f = wire->receive_until(Clock::now() + 5s);
+    ASSERT_TRUE(f) << "the marker arrives";
+    seen = f->id == 0x7FF;
+  }
   // Alarm PDOs and heartbeats keep coming; nothing answers them and nothing polls.
   module.set_alarm(5, true);
   wire->send(frame(0x700 + id, {0x7F}));

@@ -56,20 +56,20 @@ struct ModuleOnBus : ::testing::Test {
       canopen_client::Node::create(bus, {canopen_client::NodeSelector::Id{id}}).value();
 
   std::vector<std::uint32_t> words(std::uint16_t index, std::uint8_t sub) {
-    auto w = node->read_as<std::vector<std::uint32_t>>(index, sub, 500ms);
+    auto w = node->read_as<std::vector<std::uint32_t>>(index, sub, 2s);
     EXPECT_TRUE(w) << fmt::format("{:04X}:{} {}", index, sub, w ? std::string() : fmt::format("{}", w.error()));
     return w.value_or(std::vector<std::uint32_t>{});
   }
   tl::expected<void, canopen_client::ClientError> act(std::vector<std::uint8_t> bytes) {
-    return node->write(0x3004, 0, bytes, 500ms);
+    return node->write(0x3004, 0, bytes, 2s);
   }
   void start_node() {
     ASSERT_TRUE(bus->send(canopen::CanOpenMessage::nmt(canopen::NmtCommand::StartNode, id)));
     ASSERT_TRUE(eventually([&] { return module.node().state() == canopen::NmtState::Operational; }));
   }
-  // The next PDO `number` the module sends, within a second.
+  // The next PDO `number` the module sends, within a few seconds.
   std::optional<canopen::Pdo> next_pdo(unsigned number) {
-    const auto deadline = Clock::now() + 1s;
+    const auto deadline = Clock::now() + 5s;
     while (Clock::now() < deadline) {
       const auto frame = heard.recv_until(deadline);
       if (frame && frame->id == 0x100U * number + 0x80U + id) return canopen::Pdo::from_bytes(frame->payload()).value();
@@ -95,30 +95,30 @@ struct ModuleOnBus : ::testing::Test {
 };
 
 TEST_F(ModuleOnBus, IdentityAndObjectSizes) {
-  EXPECT_EQ(node->read_as<std::string>(0x1008, 0, 500ms).value(), "QDR-450_CON");
-  EXPECT_EQ(node->read_as<std::string>(0x100A, 0, 500ms).value(), "1.4.2");
-  EXPECT_EQ(node->read_as<std::uint32_t>(0x2001, 0, 500ms).value(), 450001u);
-  EXPECT_EQ(node->read_as<std::int32_t>(0x3102, 0, 500ms).value(), 1);
-  EXPECT_EQ(node->read_as<std::string>(0x5003, 0, 500ms).value(), "QDR450|1.4.2|2024-05-17|release");
+  EXPECT_EQ(node->read_as<std::string>(0x1008, 0, 2s).value(), "QDR-450_CON");
+  EXPECT_EQ(node->read_as<std::string>(0x100A, 0, 2s).value(), "1.4.2");
+  EXPECT_EQ(node->read_as<std::uint32_t>(0x2001, 0, 2s).value(), 450001u);
+  EXPECT_EQ(node->read_as<std::int32_t>(0x3102, 0, 2s).value(), 1);
+  EXPECT_EQ(node->read_as<std::string>(0x5003, 0, 2s).value(), "QDR450|1.4.2|2024-05-17|release");
   for (const auto& [sub, size] : std::vector<std::pair<std::uint8_t, std::size_t>>{{1, 11}, {2, 10}, {3, 9}, {4, 9}, {5, 5}})
     EXPECT_EQ(words(0x3000, sub).size(), size) << int{sub};
   for (const auto& [index, size] : std::vector<std::pair<std::uint16_t, std::size_t>>{{0x3001, 33}, {0x3002, 14}}) {
     EXPECT_EQ(words(index, 1).size(), size);
     EXPECT_EQ(words(index, 4).size(), size);
     for (const std::uint8_t sub : std::vector<std::uint8_t>{2, 3}) {
-      const auto limits = node->read_as<canopen_client::OptionalMap>(index, sub, 500ms);
+      const auto limits = node->read_as<canopen_client::OptionalMap>(index, sub, 2s);
       ASSERT_TRUE(limits);
       EXPECT_EQ(limits->size(), size);
     }
     EXPECT_TRUE(words(index, 5).empty()) << "nothing refused yet";
   }
   // Some limits are absent: no maximum for the controller gains, no limits for can_pdo_func.
-  const auto max = node->read_as<canopen_client::OptionalMap>(0x3001, 3, 500ms).value();
+  const auto max = node->read_as<canopen_client::OptionalMap>(0x3001, 3, 2s).value();
   EXPECT_FALSE(max[18]);
   EXPECT_FALSE(max[32]);
   EXPECT_TRUE(max[0]);
-  EXPECT_EQ(node->read(0x3003, 0, 500ms).value().size(), Module::alarm_count);
-  EXPECT_FALSE(node->read(0x3004, 0, 500ms)) << "the action object is write-only";
+  EXPECT_EQ(node->read(0x3003, 0, 2s).value().size(), Module::alarm_count);
+  EXPECT_FALSE(node->read(0x3004, 0, 2s)) << "the action object is write-only";
 }
 
 TEST_F(ModuleOnBus, SilentUntilStartedThenGreets) {
@@ -126,7 +126,7 @@ TEST_F(ModuleOnBus, SilentUntilStartedThenGreets) {
   module.send_text("early");
   // Three heartbeat periods (many model steps) pass with heartbeats only.
   for (int heartbeats = 0; heartbeats < 3;) {
-    const auto frame = heard.recv_for(1s);
+    const auto frame = heard.recv_for(5s);
     ASSERT_TRUE(frame);
     ASSERT_EQ(frame->id, 0x700U + id) << "a pre-operational module sends no PDOs";
     EXPECT_EQ(frame->data[0], 0x7F);
@@ -159,7 +159,7 @@ TEST_F(ModuleOnBus, ConverterFollowsTheActions) {
   start_node();
   const auto state = [&] { return words(0x3000, 1); };
   EXPECT_EQ(state()[9], 1u);  // Stop
-  EXPECT_EQ(node->read(0x3003, 0, 500ms).value()[12], 1) << "a stopped module reports device_disabled";
+  EXPECT_EQ(node->read(0x3003, 0, 2s).value()[12], 1) << "a stopped module reports device_disabled";
 
   ASSERT_TRUE(act(command(2)));  // Device Start
   EXPECT_EQ(module.device_state(), Module::DeviceState::Normal);
@@ -169,7 +169,7 @@ TEST_F(ModuleOnBus, ConverterFollowsTheActions) {
   EXPECT_NEAR(f32(running[3]), 54.0f, 0.5f) << "the output reaches the configured setpoint";
   EXPECT_GT(f32(running[6]), 5.0f);
   EXPECT_EQ(running[1] & 0x3U << 8U, 1U << 8U) << "led1 shows normal operation";
-  EXPECT_EQ(node->read(0x3003, 0, 500ms).value()[12], 0);
+  EXPECT_EQ(node->read(0x3003, 0, 2s).value()[12], 0);
 
   ASSERT_TRUE(act(command(3)));  // Device Stop
   EXPECT_EQ(state()[9], 1u);
@@ -233,22 +233,22 @@ TEST_F(ModuleOnBus, OutOfRangeWritesAreRefusedAndListed) {
   values[0] = std::bit_cast<std::uint32_t>(70.0f);  // converter_setpoint_v above 60
   values[26] = 0;                                    // can_manual_id below 1
   values[32] = 0xFFFFFFFF;                           // can_pdo_func has no limits
-  EXPECT_FALSE(node->write(0x3001, 1, words_bytes(values), 500ms));
+  EXPECT_FALSE(node->write(0x3001, 1, words_bytes(values), 2s));
   EXPECT_EQ(words(0x3001, 5), (std::vector<std::uint32_t>{2, 28}));
   EXPECT_NE(module.config_values(), values) << "nothing stored";
 
   values[0] = std::bit_cast<std::uint32_t>(48.0f);
   values[26] = 5;
-  ASSERT_TRUE(node->write(0x3001, 1, words_bytes(values), 500ms));
+  ASSERT_TRUE(node->write(0x3001, 1, words_bytes(values), 2s));
   EXPECT_EQ(words(0x3001, 1), values);
   EXPECT_TRUE(words(0x3001, 5).empty());
 
   auto factory = module.factory_values();
   factory[0] = 777;
-  ASSERT_TRUE(node->write(0x3002, 1, words_bytes(factory), 500ms));
-  EXPECT_EQ(node->read_as<std::uint32_t>(0x2001, 0, 500ms).value(), 777u) << "the serial is the factory's";
+  ASSERT_TRUE(node->write(0x3002, 1, words_bytes(factory), 2s));
+  EXPECT_EQ(node->read_as<std::uint32_t>(0x2001, 0, 2s).value(), 777u) << "the serial is the factory's";
   factory.pop_back();
-  EXPECT_FALSE(node->write(0x3002, 1, words_bytes(factory), 500ms)) << "a record is written whole";
+  EXPECT_FALSE(node->write(0x3002, 1, words_bytes(factory), 2s)) << "a record is written whole";
 }
 
 TEST_F(ModuleOnBus, CalibrationFindsTheTrueFactorAndOffset) {
@@ -284,9 +284,9 @@ TEST_F(ModuleOnBus, CalibrationFindsTheTrueFactorAndOffset) {
 
 TEST_F(ModuleOnBus, AnswersCanBeReplaced) {
   module.answer_with(0x3000, 1, sim::Bytes{1, 2, 3, 4, 5});
-  EXPECT_EQ(node->read(0x3000, 1, 500ms).value(), (sim::Bytes{1, 2, 3, 4, 5}));
+  EXPECT_EQ(node->read(0x3000, 1, 2s).value(), (sim::Bytes{1, 2, 3, 4, 5}));
   module.answer_with(0x3001, 3, tl::unexpected(canopen::AbortCode(canopen::AbortCode::Kind::GeneralError)));
-  EXPECT_EQ(fmt::format("{}", node->read(0x3001, 3, 500ms).error()),
+  EXPECT_EQ(fmt::format("{}", node->read(0x3001, 3, 2s).error()),
             "SdoError { index: 12289, subindex: 3, reason: GeneralError }");
   module.answer_with(0x3000, 1, std::nullopt);
   EXPECT_EQ(words(0x3000, 1).size(), 11u);
@@ -297,7 +297,7 @@ TEST(ModuleDemo, OneModuleAnswersTheInquiry) {
   auto node = canopen_client::Node::create(bus, {canopen_client::NodeSelector::Inquire{}});
   ASSERT_TRUE(node) << fmt::format("{}", node.error());
   EXPECT_EQ((*node)->node_id(), 0x20);
-  EXPECT_EQ((*node)->read_as<std::string>(0x1008, 0, 500ms).value(), "QDR-450_CON");
+  EXPECT_EQ((*node)->read_as<std::string>(0x1008, 0, 2s).value(), "QDR-450_CON");
 }
 
 }  // namespace
