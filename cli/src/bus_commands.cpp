@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* log_target = "peltagui::cli";
 
-// The open bus, or the exit code of the failure (already reported).
+}  // namespace
+
 tl::expected<std::shared_ptr<Bus>, int> open_adapter(const BusOptions& options) {
   const auto bit_rate = parse_number<std::uint32_t>(options.bit_rate);
   if (!bit_rate) return tl::unexpected(usage_error(fmt::format("invalid bit rate \"{}\"", options.bit_rate)));
@@ -41,6 +42,8 @@ tl::expected<std::shared_ptr<Bus>, int> open_adapter(const BusOptions& options) 
   LOG_DEBUG(log_target, "Opened {} at {} bit/s", entry->short_label(), *bit_rate);
   return *bus;
 }
+
+namespace {
 
 std::atomic<bool> stop_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");

@@ -3,8 +3,13 @@
 // The subcommands of peltagui-cli. Each prints its result on standard output, its failure as the
 // error's debug form on standard error, and gives the process exit code.
 
+#include <memory>
 #include <optional>
 #include <string>
+
+#include <tl/expected.hpp>
+
+#include "canopen_client/bus.hpp"
 
 namespace peltagui::cli {
 
@@ -37,6 +42,16 @@ struct SdoOptions {
   std::optional<std::string> value;  // a write's value
 };
 
+struct TellurixOptions {
+  BusOptions bus;
+  std::optional<std::string> node;  // none: asked by LSS
+  std::string wait_ms = "5000";     // for the device's first readings
+  std::optional<std::string> file;  // update: an Intel HEX file instead of the built-in image
+};
+
+// The open bus, or the exit code of the failure (already reported).
+[[nodiscard]] tl::expected<std::shared_ptr<canopen_client::Bus>, int> open_adapter(const BusOptions& options);
+
 int run_ports(bool simulate);
 int run_decode(const std::string& path);  // "-" reads standard input
 int run_sniff(const SniffOptions& options);
@@ -47,6 +62,9 @@ int run_eds_check(const std::string& path);
 int run_eds_dump(const std::string& path);
 int run_hex_info(const std::string& path);
 int run_hex_copy(const std::string& in, const std::string& out);
+int run_tellurix_status(const TellurixOptions& options);
+int run_tellurix_config(const TellurixOptions& options);
+int run_tellurix_update(const TellurixOptions& options);
 
 // A line on standard error for a command-line mistake, then `exit_usage`.
 int usage_error(const std::string& message);

@@ -118,6 +118,24 @@ int main(int argc, char** argv) {
   hex_copy->add_option("in", hex_in, "Intel HEX file to read")->required();
   hex_copy->add_option("out", hex_out, "Intel HEX file to write")->required();
 
+  auto* tellurix = app.add_subcommand("tellurix", "A device of the second family: status, records, firmware update");
+  tellurix->require_subcommand(1);
+  TellurixOptions tellurix_options;
+  const auto add_tellurix_options = [&](CLI::App& command) {
+    add_bus_options(command, tellurix_options.bus);
+    command.add_option("-n,--node", tellurix_options.node, "Node id, 1 to 127 (default: asked by LSS)");
+    command.add_option("--wait", tellurix_options.wait_ms, "Milliseconds to wait for the device's first readings")
+        ->capture_default_str();
+  };
+  auto* tellurix_status = tellurix->add_subcommand("status", "Print the measures, states and alarms as JSON");
+  add_tellurix_options(*tellurix_status);
+  auto* tellurix_config = tellurix->add_subcommand("config", "Print the configuration and factory records as JSON");
+  add_tellurix_options(*tellurix_config);
+  auto* tellurix_update =
+      tellurix->add_subcommand("update", "Update the firmware (built-in image unless --file), progress on standard error");
+  add_tellurix_options(*tellurix_update);
+  tellurix_update->add_option("--file", tellurix_options.file, "Intel HEX file to flash instead of the built-in image");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {  // --help
@@ -139,5 +157,8 @@ int main(int argc, char** argv) {
   if (*eds_dump) return run_eds_dump(eds_path);
   if (*hex_info) return run_hex_info(hex_in);
   if (*hex_copy) return run_hex_copy(hex_in, hex_out);
+  if (*tellurix_status) return run_tellurix_status(tellurix_options);
+  if (*tellurix_config) return run_tellurix_config(tellurix_options);
+  if (*tellurix_update) return run_tellurix_update(tellurix_options);
   return exit_usage;
 }

@@ -8,6 +8,7 @@
 #include "drivers/bit_rate.hpp"
 #include "drivers/usb_can_driver.hpp"
 #include "sim/demo_network.hpp"
+#include "sim/tellurix_device.hpp"
 
 namespace connection {
 
@@ -51,7 +52,7 @@ Sources adapter_sources(bool simulate) {
   Sources sources;
   if (!simulate) return sources;
   using canopen_client::ClientError;
-  sources.simulated = {std::string(simulated_bus), std::string(simulated_usb_can)};
+  sources.simulated = {std::string(simulated_bus), std::string(simulated_usb_can), std::string(simulated_tellurix)};
   sources.open_simulated = [](const std::string& name, std::uint32_t bit_rate) -> BusResult {
     const auto digit = drivers::usb_can_digit(bit_rate);
     if (!digit) return tl::unexpected(ClientError{ClientError::InvalidBaudRate{bit_rate}});
@@ -60,6 +61,7 @@ Sources adapter_sources(bool simulate) {
       if (!driver) return tl::unexpected(ClientError{ClientError::CanUsb{std::move(driver.error())}});
       return canopen_client::Bus::create(std::move(*driver));
     }
+    if (name == simulated_tellurix) return canopen_client::Bus::create(sim::open_tellurix_demo_driver());
     return canopen_client::Bus::create(sim::open_demo_driver());
   };
   return sources;
@@ -100,6 +102,7 @@ BusResult open_entry(const InterfaceEntry& entry, std::uint32_t bit_rate, const 
 tl::expected<InterfaceEntry, std::string> parse_adapter(std::string_view text) {
   if (text == "sim") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_bus)}};
   if (text == "sim:usb") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_usb_can)}};
+  if (text == "sim:tellurix") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_tellurix)}};
   if (text.starts_with("usb:") && text.size() > 4) {
     const std::string port(text.substr(4));
     return InterfaceEntry{InterfaceEntry::Usb{port, port}};

@@ -31,6 +31,7 @@ TEST(Adapters, ParseCommandLineNames) {
       {"kvaser:12", InterfaceEntry{InterfaceEntry::Kvaser{12, ""}}},
       {"sim", InterfaceEntry{InterfaceEntry::Simulated{"bus"}}},
       {"sim:usb", InterfaceEntry{InterfaceEntry::Simulated{"USB-CAN adapter"}}},
+      {"sim:tellurix", InterfaceEntry{InterfaceEntry::Simulated{"TelluRix device"}}},
       {"usb:", std::nullopt},
       {"kvaser:", std::nullopt},
       {"kvaser:-1", std::nullopt},
@@ -126,9 +127,9 @@ TEST_F(StandIn, ListHasUsbPortsThenKvaserChannelsThenSimulations) {
   EXPECT_EQ(connection::build_interface_list(sources).size(), 1u);
 }
 
-TEST(OpenEntry, BothSimulatedAdaptersCarryTheDemoNodes) {
+TEST(OpenEntry, EverySimulatedAdapterCarriesItsDemoNodes) {
   const auto sources = connection::adapter_sources(true);
-  for (const auto* name : {"bus", "USB-CAN adapter"}) {
+  for (const auto* name : {"bus", "USB-CAN adapter", "TelluRix device"}) {
     auto bus = connection::open_entry({InterfaceEntry::Simulated{name}}, 250000, sources);
     ASSERT_TRUE(bus) << name << ": " << error_text(bus);
     auto listener = (*bus)->subscribe();

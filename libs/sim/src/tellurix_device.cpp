@@ -293,8 +293,8 @@ struct TellurixDeviceSim::Model {
     return {in_pins,
             out_pins,
             word(temp_int() + noise(150)),
-            word(vout + noise(40)),
-            word(iout() + noise(20)),
+            word(running() ? vout + noise(40) : vout),  // a stopped output reads a clean zero
+            word(running() ? iout() + noise(20) : iout()),
             word(power()),
             word(41000 + noise(200)),
             word(1210 + noise(2)),
