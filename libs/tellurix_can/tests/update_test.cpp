@@ -315,4 +315,33 @@ TEST_F(UpdateTest, EntryRoutinesSetDoneWhateverHappened) {
   EXPECT_EQ(device.use_count(), 1) << "the routine let its share go";
 }
 
+// Everything at once, as the page runs it: the polling and message threads, PDOs from the
+// device, actions and getters on this thread, and an update on a thread of its own.
+TEST_F(UpdateTest, UpdateAlongsidePollingPdosAndActions) {
+  start();
+  auto peer = vbus->attach();
+  const auto id = sim->node_id();
+  const auto image = small_image({{0x08002000, 0x08004FFF}}, "TELLURIX|0.6.0|2024-07-01|t");
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread updater([&] {
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("tellurix-busy-{}.hex", ::getpid());
+    ASSERT_TRUE(image.save_hex(path));
+    EXPECT_TRUE(update_from_file(device, path, done, quick()));
+    std::filesystem::remove(path);
+  });
+  unsigned actions = 0;
+  for (std::uint8_t i = 0; !done->load(); ++i) {
+    peer->send(drivers::CanFrame::make(0x280U + id, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i & 1U), 3, 0}));
+    peer->send(drivers::CanFrame::make(0x380U + id, std::vector<std::uint8_t>{i, 1}));
+    if (device->action({Action::SetFanSpeed{static_cast<float>(i % 100)}})) ++actions;
+    (void)device->measures();
+    (void)device->update_state();
+    (void)device->alarms();
+  }
+  updater.join();
+  EXPECT_GT(actions, 0U);
+  EXPECT_EQ(device->update_state(), UpdateState{UpdateState::End{}});
+  EXPECT_EQ(sim->pages().size(), 6U);
+}
+
 }  // namespace
