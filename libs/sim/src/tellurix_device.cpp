@@ -176,6 +176,17 @@ struct Record {
   }
 };
 
+// Whether `answer` is the secret's text XOR the ChaCha20 key stream (RFC 8439, counter 0) of the
+// challenge: what the device's firmware and boot loader accept.
+bool answers(const TellurixSecret& secret, const std::array<std::uint8_t, 12>& challenge,
+             std::span<const std::uint8_t> answer) {
+  if (answer.size() != secret.text.size()) return false;
+  Bytes expected(secret.text.size());
+  crypto_stream_chacha20_ietf_xor_ic(expected.data(), reinterpret_cast<const unsigned char*>(secret.text.data()),
+                                     secret.text.size(), challenge.data(), 0, secret.key.data());
+  return std::equal(expected.begin(), expected.end(), answer.begin());
+}
+
 std::optional<std::string> field(std::string_view text, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto bar = text.find('|');
@@ -533,10 +544,7 @@ void TellurixDeviceSim::add_objects() {
     const auto& secret = m->config.verification;
     if (!challenge || data.size() != secret.text.size())
       return tl::unexpected(canopen::AbortCode(Kind::DataCannotBeTransferedPresentState));
-    Bytes expected(secret.text.size());
-    crypto_stream_chacha20_ietf_xor_ic(expected.data(), reinterpret_cast<const unsigned char*>(secret.text.data()),
-                                       secret.text.size(), challenge->data(), 0, secret.key.data());
-    if (!std::equal(expected.begin(), expected.end(), data.begin()))
+    if (!answers(secret, *challenge, data))
       return tl::unexpected(canopen::AbortCode(Kind::DataCannotBeTransfered));
     m->verification_unlocked = true;
     m->set_state(State::Verification, Clock::now());
@@ -589,11 +597,7 @@ void TellurixDeviceSim::add_boot_loader() {
             const auto& secret = md.config.bootloader;
             md.boot.unlocked = false;
             if (!challenge || data.size() != secret.text.size()) return refuse(Kind::DataCannotBeTransferedPresentState);
-            Bytes expected(secret.text.size());
-            crypto_stream_chacha20_ietf_xor_ic(expected.data(),
-                                               reinterpret_cast<const unsigned char*>(secret.text.data()),
-                                               secret.text.size(), challenge->data(), 0, secret.key.data());
-            if (!std::equal(expected.begin(), expected.end(), data.begin())) return refuse(Kind::DataCannotBeTransfered);
+            if (!answers(secret, *challenge, data)) return refuse(Kind::DataCannotBeTransfered);
             md.boot.unlocked = true;
             return {};
           })});

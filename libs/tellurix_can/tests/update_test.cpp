@@ -115,6 +115,7 @@ TEST_F(UpdateTest, BuiltInImageToACurrentDevice) {
 struct LegacyCase {
   std::optional<std::string> app_id;
   bool legacy;
+  friend void PrintTo(const LegacyCase& c, std::ostream* os) { *os << c.app_id.value_or("no identity"); }
 };
 
 struct LegacyUpdate : DeviceOnBus, ::testing::WithParamInterface<LegacyCase> {};
@@ -134,7 +135,8 @@ TEST_P(LegacyUpdate, BuiltInImage) {
 
 INSTANTIATE_TEST_SUITE_P(Identities, LegacyUpdate,
                          ::testing::Values(LegacyCase{std::nullopt, true},
-                                           LegacyCase{"TELLURIX|0.4.0|2023-06-01|g0a0b0c0-release", true}));
+                                           LegacyCase{"TELLURIX|0.4.0|2023-06-01|g0a0b0c0-release", true}),
+                         [](const auto& info) { return info.param.app_id ? "Version040" : "NoIdentity"; });
 
 TEST_F(UpdateTest, VersionZeroFourOneIsUnlockedBeforeTheErase) {
   auto config = sim_config();
