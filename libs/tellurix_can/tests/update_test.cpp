@@ -136,7 +136,7 @@ TEST_P(LegacyUpdate, BuiltInImage) {
 INSTANTIATE_TEST_SUITE_P(Identities, LegacyUpdate,
                          ::testing::Values(LegacyCase{std::nullopt, true},
                                            LegacyCase{"TELLURIX|0.4.0|2023-06-01|g0a0b0c0-release", true}),
-                         [](const auto& info) { return info.param.app_id ? "Version040" : "NoIdentity"; });
+                         [](const ::testing::TestParamInfo<LegacyCase>& c) { return c.param.app_id ? "Version040" : "NoIdentity"; });
 
 TEST_F(UpdateTest, VersionZeroFourOneIsUnlockedBeforeTheErase) {
   auto config = sim_config();
