@@ -26,10 +26,12 @@ Bytes words(std::vector<std::uint32_t> ws) {
 // The frames the tool sends to the node, as a sniffer on the bus sees them.
 struct Sniffer {
   std::shared_ptr<sim::BusPort> port;
-  std::vector<drivers::CanFrame> drain(std::chrono::milliseconds quiet = 0ms) const {
+  // What is waiting now, or what comes within `window` (the device keeps talking, so the window
+  // is a fixed span, not a quiet time).
+  std::vector<drivers::CanFrame> drain(std::chrono::milliseconds window = 0ms) const {
     std::vector<drivers::CanFrame> out;
-    while (auto f = quiet.count() ? port->receive_until(std::chrono::steady_clock::now() + quiet) : port->try_receive())
-      out.push_back(*f);
+    const auto until = std::chrono::steady_clock::now() + window;
+    while (auto f = window.count() ? port->receive_until(until) : port->try_receive()) out.push_back(*f);
     return out;
   }
 };

@@ -173,17 +173,17 @@ TEST_F(Selector, UnpluggedAdapterLeavesTheListWithinASecondButStaysSelected) {
   Pty second;
   plugged = {&first, &second};
   auto page = make(ToolKind::Sniffer);
-  ASSERT_EQ(page->interfaces().size(), 5u);  // two ports, one Kvaser channel, two simulations
+  ASSERT_EQ(page->interfaces().size(), 6u);  // two ports, one Kvaser channel, three simulations
   page->select(page->interfaces()[0]);
   const auto draw = drawer(*page);
 
   first.unplug();
   clock += 500ms;
   ui.frame(draw);
-  EXPECT_EQ(page->interfaces().size(), 5u) << "not rebuilt before a second has passed";
+  EXPECT_EQ(page->interfaces().size(), 6u) << "not rebuilt before a second has passed";
   clock += 600ms;
   ui.frame(draw);
-  ASSERT_EQ(page->interfaces().size(), 4u);
+  ASSERT_EQ(page->interfaces().size(), 5u);
   EXPECT_EQ(page->interfaces()[0].short_label(), "USB " + second.name);
   EXPECT_TRUE(ui.shows("USB " + first.name)) << "the closed drop-down keeps the choice\n" << ui.dump();
 }
