@@ -51,6 +51,13 @@ struct Qdr450Options {
   std::string timeout_ms = "200";   // of each SDO response
 };
 
+struct TellurixOptions {
+  BusOptions bus;
+  std::optional<std::string> node;  // none: asked by LSS
+  std::string wait_ms = "5000";     // for the device's first readings
+  std::optional<std::string> file;  // update: an Intel HEX file instead of the built-in image
+};
+
 int run_ports(bool simulate);
 int run_decode(const std::string& path);  // "-" reads standard input
 int run_sniff(const SniffOptions& options);
@@ -63,9 +70,12 @@ int run_hex_info(const std::string& path);
 int run_hex_copy(const std::string& in, const std::string& out);
 int run_qdr450_status(const Qdr450Options& options);
 int run_qdr450_config(const Qdr450Options& options);
+int run_tellurix_status(const TellurixOptions& options);
+int run_tellurix_config(const TellurixOptions& options);
+int run_tellurix_flash(const TellurixOptions& options);
 
 // Opens the adapter of the options as a bus; or the exit code of the failure (already reported).
-tl::expected<std::shared_ptr<canopen_client::Bus>, int> open_adapter(const BusOptions& options);
+[[nodiscard]] tl::expected<std::shared_ptr<canopen_client::Bus>, int> open_adapter(const BusOptions& options);
 
 // A line on standard error for a command-line mistake, then `exit_usage`.
 int usage_error(const std::string& message);

@@ -133,6 +133,24 @@ int main(int argc, char** argv) {
         ->capture_default_str();
   }
 
+  auto* tellurix = app.add_subcommand("tellurix", "A device of the second family: status, records, firmware update");
+  tellurix->require_subcommand(1);
+  TellurixOptions tellurix_options;
+  const auto add_tellurix_options = [&](CLI::App& command) {
+    add_bus_options(command, tellurix_options.bus);
+    command.add_option("-n,--node", tellurix_options.node, "Node id, 1 to 127 (default: asked by LSS)");
+    command.add_option("--wait", tellurix_options.wait_ms, "Milliseconds to wait for the device's first readings")
+        ->capture_default_str();
+  };
+  auto* tellurix_status = tellurix->add_subcommand("status", "Print the measures, states and alarms as JSON");
+  add_tellurix_options(*tellurix_status);
+  auto* tellurix_config = tellurix->add_subcommand("config", "Print the configuration and factory records as JSON");
+  add_tellurix_options(*tellurix_config);
+  auto* tellurix_flash =
+      tellurix->add_subcommand("flash", "Update the firmware (built-in image unless --file), progress on standard error");
+  add_tellurix_options(*tellurix_flash);
+  tellurix_flash->add_option("--file", tellurix_options.file, "Intel HEX file to flash instead of the built-in image");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {  // --help
@@ -156,5 +174,9 @@ int main(int argc, char** argv) {
   if (*hex_copy) return run_hex_copy(hex_in, hex_out);
   if (*qdr450_status) return run_qdr450_status(qdr450_options);
   if (*qdr450_config) return run_qdr450_config(qdr450_options);
+
+  if (*tellurix_status) return run_tellurix_status(tellurix_options);
+  if (*tellurix_config) return run_tellurix_config(tellurix_options);
+  if (*tellurix_flash) return run_tellurix_flash(tellurix_options);
   return exit_usage;
 }

@@ -27,6 +27,8 @@
 
 #include "binary_parser/hex_parser.hpp"
 #include "eds/eds.hpp"
+#include "firmware/images.hpp"
+#include "nlohmann/json.hpp"
 #include "sim/canopen_node.hpp"
 #include "sim/slcan_adapter_sim.hpp"
 #include "sim/virtual_bus.hpp"
@@ -39,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Outcome {
   int exit_code = -1;
@@ -633,6 +636,59 @@ TEST(Hex, BrokenInputIsReportedAndWritesNothing) {
   const auto info = cli({"hex", "info", (dir.path() / "absent.hex").string()});
   EXPECT_EQ(info.exit_code, 1);
   EXPECT_THAT(info.err, HasSubstr("kind: \"io\""));
+}
+
+// ---- the simulated device of the second family ----------------------------------------------
+
+TEST(Tellurix, StatusAndRecordsAsJson) {
+  const auto status = cli({"tellurix", "status", "-a", "sim:tellurix"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  const auto json = nlohmann::json::parse(status.out);
+  EXPECT_EQ(json["node_id"], 0x30);
+  EXPECT_THAT(json["app_id"].get<std::string>(), ::testing::StartsWith("TELLURIX|0.5.0|"));
+  EXPECT_EQ(json["meas"]["state"], "Stop");
+  EXPECT_TRUE(json["meas"]["vin"].is_number());
+  EXPECT_EQ(json["adc"].size(), 7u);
+  EXPECT_TRUE(json["control"].contains("fan_speed"));
+
+  const auto records = cli({"tellurix", "config", "-a", "sim:tellurix", "--node", "0x30"});
+  ASSERT_EQ(records.exit_code, 0) << records.err;
+  const auto r = nlohmann::json::parse(records.out);
+  ASSERT_EQ(r["config"].size(), 16u);
+  EXPECT_EQ(r["config"][3]["name"], "v_nom");
+  EXPECT_EQ(r["config"][3]["value"], 48000);
+  EXPECT_EQ(r["factory"][2]["value"], 1.0);
+
+  // No device answers at another node id.
+  const auto absent = cli({"tellurix", "status", "-a", "sim:tellurix", "-n", "5", "--wait", "300"});
+  EXPECT_EQ(absent.exit_code, 1);
+  EXPECT_THAT(absent.err, HasSubstr("The device gave no readings within 300 ms"));
+}
+
+TEST(Tellurix, UpdateFromAFileShowsProgressAndABadFileFails) {
+  const auto dir = fs::temp_directory_path() / fmt::format("peltagui-cli-tellurix-{}", getpid());
+  fs::create_directories(dir);
+  // A small image with its descriptor and a newer identity than the simulated device's.
+  binary_parser::HexImage image;
+  image.write(0x08002000, std::vector<std::uint8_t>(3000, 0x5A));
+  const auto descriptor = firmware::encode({0x08002000, 0x38000, image.crc32(0x08002000, 0x38000)});
+  image.write(firmware::descriptor_address, descriptor);
+  const std::string identity = "TELLURIX|0.6.0|2024-07-01|cli\0";
+  image.write(firmware::version_block_address, std::vector<std::uint8_t>(identity.begin(), identity.end()));
+  ASSERT_TRUE(image.save_hex(dir / "new.hex"));
+
+  const auto update = cli({"tellurix", "flash", "-a", "sim:tellurix", "--file", (dir / "new.hex").string()});
+  EXPECT_EQ(update.exit_code, 0) << update.err;
+  EXPECT_THAT(update.err, HasSubstr("Update: Erasing\n"));
+  EXPECT_THAT(update.err, HasSubstr("Update: Sending(50)\n"));
+  EXPECT_THAT(update.err, HasSubstr("Update: End\n"));
+
+  std::ofstream(dir / "bad.hex") << ":0400000A01020304E9\n";
+  const auto bad = cli({"tellurix", "flash", "-a", "sim:tellurix", "--file", (dir / "bad.hex").string()});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_THAT(bad.err, HasSubstr("UpdateError(\"Invalid file BinaryParserError"));
+  EXPECT_THAT(bad.err, Not(HasSubstr("Update: ")));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "drivers/usb_can_driver.hpp"
 #include "sim/demo_network.hpp"
 #include "sim/qdr450_module.hpp"
+#include "sim/tellurix_device.hpp"
 
 namespace connection {
 
@@ -53,7 +54,8 @@ Sources adapter_sources(bool simulate) {
   Sources sources;
   if (!simulate) return sources;
   using canopen_client::ClientError;
-  sources.simulated = {std::string(simulated_bus), std::string(simulated_usb_can), std::string(simulated_module)};
+  sources.simulated = {std::string(simulated_bus), std::string(simulated_usb_can), std::string(simulated_module),
+                       std::string(simulated_tellurix)};
   sources.open_simulated = [](const std::string& name, std::uint32_t bit_rate,
                               const can_usb::AdapterSettings& usb_can) -> BusResult {
     const auto digit = drivers::usb_can_digit(bit_rate);
@@ -64,6 +66,7 @@ Sources adapter_sources(bool simulate) {
       return canopen_client::Bus::create(std::move(*driver));
     }
     if (name == simulated_module) return canopen_client::Bus::create(sim::open_module_demo_driver());
+    if (name == simulated_tellurix) return canopen_client::Bus::create(sim::open_tellurix_demo_driver());
     return canopen_client::Bus::create(sim::open_demo_driver());
   };
   return sources;
@@ -106,6 +109,7 @@ tl::expected<InterfaceEntry, std::string> parse_adapter(std::string_view text) {
   if (text == "sim") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_bus)}};
   if (text == "sim:usb") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_usb_can)}};
   if (text == "sim:module") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_module)}};
+  if (text == "sim:tellurix") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_tellurix)}};
   if (text.starts_with("usb:") && text.size() > 4) {
     const std::string port(text.substr(4));
     return InterfaceEntry{InterfaceEntry::Usb{port, port}};

@@ -34,6 +34,7 @@ TEST(Adapters, ParseCommandLineNames) {
       {"sim", InterfaceEntry{InterfaceEntry::Simulated{"bus"}}},
       {"sim:usb", InterfaceEntry{InterfaceEntry::Simulated{"USB-CAN adapter"}}},
       {"sim:module", InterfaceEntry{InterfaceEntry::Simulated{"module"}}},
+      {"sim:tellurix", InterfaceEntry{InterfaceEntry::Simulated{"TelluRix device"}}},
       {"sim:other", std::nullopt},
       {"usb:", std::nullopt},
       {"kvaser:", std::nullopt},
@@ -146,9 +147,9 @@ TEST_F(StandIn, ListHasUsbPortsThenKvaserChannelsThenSimulations) {
   EXPECT_EQ(connection::build_interface_list(sources).size(), 1u);
 }
 
-TEST(OpenEntry, BothSimulatedAdaptersCarryTheDemoNodes) {
+TEST(OpenEntry, EverySimulatedAdapterCarriesItsDemoNodes) {
   const auto sources = connection::adapter_sources(true);
-  for (const auto* name : {"bus", "USB-CAN adapter"}) {
+  for (const auto* name : {"bus", "USB-CAN adapter", "module", "TelluRix device"}) {
     auto bus = connection::open_entry({InterfaceEntry::Simulated{name}}, 250000, sources);
     ASSERT_TRUE(bus) << name << ": " << error_text(bus);
     auto listener = (*bus)->subscribe();
@@ -156,7 +157,7 @@ TEST(OpenEntry, BothSimulatedAdaptersCarryTheDemoNodes) {
     EXPECT_EQ(error_text(connection::open_entry({InterfaceEntry::Simulated{name}}, 33333, sources)),
               "InvalidBaudRate(33333)");
   }
-  EXPECT_EQ(sources.simulated, (std::vector<std::string>{"bus", "USB-CAN adapter", "module"}));
+  EXPECT_EQ(sources.simulated, (std::vector<std::string>{"bus", "USB-CAN adapter", "module", "TelluRix device"}));
   const auto without = connection::adapter_sources(false);  // simulation off
   EXPECT_TRUE(without.simulated.empty());
   EXPECT_FALSE(connection::open_entry({InterfaceEntry::Simulated{"bus"}}, 250000, without));

@@ -76,6 +76,8 @@ struct Sources {
 inline constexpr std::string_view simulated_bus = "bus";
 inline constexpr std::string_view simulated_usb_can = "USB-CAN adapter";
 inline constexpr std::string_view simulated_module = "module";
+// A bus of its own with one device of the second family (so an LSS inquiry finds exactly it).
+inline constexpr std::string_view simulated_tellurix = "TelluRix device";
 
 // The system's USB ports and Kvaser channels and, in the demo mode, the simulated bus with its
 // simulated devices, directly and behind a simulated USB-CAN adapter on a pseudo-terminal (which
@@ -93,7 +95,8 @@ inline constexpr std::string_view simulated_module = "module";
 
 // Adapter names on the command line: "usb:PORT" (any serial device path), "kvaser:CHANNEL", "sim"
 // (the simulated bus), "sim:usb" (the same devices behind the simulated USB-CAN adapter) and
-// "sim:module" (the simulated power module's bus).
+// "sim:module" (the simulated power module's bus) and "sim:tellurix" (the simulated device of the second
+// family on a bus of its own).
 [[nodiscard]] tl::expected<InterfaceEntry, std::string> parse_adapter(std::string_view text);
 
 }  // namespace connection

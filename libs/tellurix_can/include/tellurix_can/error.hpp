@@ -1,0 +1,89 @@
+#pragma once
+
+// The error of the second-family library and the update state it publishes.
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "canopen_client/error.hpp"
+#include "common/debug_formatter.hpp"
+
+namespace tellurix_can {
+
+struct TellurixError {
+  // A transfer of the node client failed.
+  struct CanError {
+    canopen_client::ClientError error;
+  };
+  // The firmware update stopped for a reason of its own.
+  struct UpdateError {
+    std::string message;
+  };
+  // A configuration or factory write the device refused: the names of the refused variables.
+  struct InvalidConfig {
+    std::vector<std::string> names;
+  };
+  // The verification challenge was not 12 bytes.
+  struct VerifError {};
+
+  using Value = std::variant<CanError, UpdateError, InvalidConfig, VerifError>;
+  Value value;
+
+  template <typename V>
+    requires std::is_constructible_v<Value, V&&>
+  TellurixError(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
+
+  template <typename V>
+  [[nodiscard]] bool is() const noexcept {
+    return std::holds_alternative<V>(value);
+  }
+  template <typename V>
+  [[nodiscard]] const V* get_if() const noexcept {
+    return std::get_if<V>(&value);
+  }
+};
+
+// "CanError(SdoTimeout { index: 12289, subindex: 1 })", "UpdateError(\"CRC failed\")",
+// "InvalidConfig([\"canopen_bit_timing\", \"Unknown 40\"])", "VerifError".
+[[nodiscard]] std::string debug_string(const TellurixError& error);
+
+// Progress of a firmware update of the device.
+struct UpdateState {
+  struct NotInitiaded {};
+  struct Initiated {};
+  struct Erasing {};
+  struct WaitingForcedOff {};  // never set by the update procedure
+  struct Sending {             // pages written, 0 to 100 %
+    float percent = 0;
+  };
+  struct Checking {};
+  struct End {};
+  struct Failed {  // the debug form of the error
+    std::string text;
+  };
+  using Value = std::variant<NotInitiaded, Initiated, Erasing, WaitingForcedOff, Sending, Checking, End, Failed>;
+  Value value = NotInitiaded{};
+
+  template <typename V>
+  [[nodiscard]] bool is() const noexcept {
+    return std::holds_alternative<V>(value);
+  }
+  // NotInitiaded, End or Failed: a new update may start.
+  [[nodiscard]] bool may_start() const noexcept;
+  friend bool operator==(const UpdateState& a, const UpdateState& b) noexcept;
+};
+
+// "NotInitiaded", "Sending(37.5)", "Failed(\"UpdateError(\\\"CRC failed\\\")\")".
+[[nodiscard]] std::string debug_string(const UpdateState& state);
+
+}  // namespace tellurix_can
+
+template <>
+struct fmt::formatter<tellurix_can::TellurixError> : common::DebugStringFormatter<tellurix_can::TellurixError> {};
+template <>
+struct fmt::formatter<tellurix_can::UpdateState> : common::DebugStringFormatter<tellurix_can::UpdateState> {};

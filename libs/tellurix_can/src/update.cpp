@@ -1,0 +1,327 @@
+// Firmware update through the device's resident boot loader.
+
+#include "tellurix_can/update.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "binary_parser/hex_parser.hpp"
+#include "common/bytes.hpp"
+#include "common/utf8.hpp"
+#include "firmware/images.hpp"
+#include "logging/log.hpp"
+#include "tellurix_can/semver.hpp"
+#include "tellurix_can/unlock.hpp"
+#include "targets.hpp"
+
+namespace tellurix_can {
+
+namespace {
+
+using canopen_client::ClientError;
+using Clock = std::chrono::steady_clock;
+
+// Boot-loader objects.
+constexpr std::uint16_t control_index = 0xB000;
+constexpr std::uint8_t check_subindex = 0x02;
+constexpr std::uint8_t launch_subindex = 0x03;
+constexpr std::uint8_t erase_subindex = 0x04;
+constexpr std::uint16_t address_index = 0xB001;
+constexpr std::uint16_t legacy_page_index = 0xB002;
+constexpr std::uint16_t app_id_index = 0xB003;
+constexpr std::uint16_t image_index = 0xB004;
+constexpr std::uint8_t descriptor_subindex = 0x01;
+constexpr std::uint8_t page_subindex = 0x02;
+constexpr std::uint16_t unlock_index = 0xB005;
+
+// Flash layout.
+constexpr std::uint32_t flash_start = 0x08000000;
+constexpr std::uint32_t application_start = 0x08002000;
+constexpr std::uint32_t application_last = 0x08039FFF;
+constexpr std::uint32_t pages_last = 0x0803CFFF;  // end of the signature area
+
+struct Layout {
+  bool descriptor = false;
+  std::uint32_t identity_address = 0;
+  std::uint32_t address_limit = 0;
+  std::uint16_t page_index = 0;
+  std::uint8_t page_subindex = 0;
+};
+
+Layout layout_of(const binary_parser::BinaryImage& image) {
+  if (image.contains(firmware::descriptor_address, firmware::descriptor_length))
+    return {true, firmware::version_block_address, 0x08041200, image_index, page_subindex};
+  return {false, 0x08039800, 0x0803D000, legacy_page_index, 0};
+}
+
+TellurixError can_error(ClientError error) { return TellurixError{TellurixError::CanError{std::move(error)}}; }
+TellurixError update_error(std::string text) { return TellurixError{TellurixError::UpdateError{std::move(text)}}; }
+
+// The image's identity text as the "Updating old: {} new: {}" line shows it.
+struct DecodedIdentity {
+  std::string text;
+  std::optional<common::Utf8Error> error;
+};
+
+DecodedIdentity image_identity(const binary_parser::BinaryImage& image, std::uint32_t address) {
+  auto bytes = image.read(address, firmware::version_block_length);
+  bytes.erase(std::find(bytes.begin(), bytes.end(), std::uint8_t{0}), bytes.end());
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto error = common::first_utf8_error(text)) return {{}, error};
+  return {std::string(text), std::nullopt};
+}
+
+std::string debug_form(const DecodedIdentity& identity) {
+  if (identity.error)
+    return fmt::format("Err(Utf8Error {{ index: {}, length: {} }})", identity.error->index, identity.error->length);
+  return fmt::format("Ok({:?})", identity.text);
+}
+
+// Sleeps, or ends early with false on a stop request.
+bool pause_for(std::chrono::milliseconds duration, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+class Procedure {
+ public:
+  Procedure(TellurixDevice& device, const binary_parser::BinaryImage& image, const UpdateOptions& options)
+      : device_(device), node_(*device.node()), image_(image), options_(options), layout_(layout_of(image)) {}
+
+  tl::expected<void, TellurixError> run() {
+    // Steps before the state changes: nothing to report on failure.
+    auto identity = read_identity();
+    if (!identity) return tl::unexpected(identity.error());
+    if (*identity && **identity == Needed::No) return {};
+    const std::string device_text = running_text_;
+
+    if (auto refused = device_.begin_update()) {
+      LOG_ERROR(targets::update, "Can't start with state {}", *refused);
+      return tl::unexpected(update_error("Update already ongoing"));
+    }
+    const bool legacy = !has_identity_ || is_legacy(device_text);
+    auto done = flash(legacy);
+    if (!done) {
+      device_.set_update_state(UpdateState{UpdateState::Failed{fmt::format("{}", done.error())}});
+      LOG_INFO(targets::update, "TelluRix update failed: {}", done.error());
+      return done;
+    }
+    device_.set_update_state(UpdateState{UpdateState::End{}});
+    LOG_INFO(targets::update, "TelluRix update finished OK");
+    return {};
+  }
+
+ private:
+  enum class Needed { Yes, No };
+
+  // Nothing when the device has no identity text; otherwise whether the image differs from it.
+  tl::expected<std::optional<Needed>, TellurixError> read_identity() {
+    auto text = node_.read(app_id_index, 0, device_.sdo_timeout(), control()).and_then([](canopen_client::Bytes b) {
+      return canopen_client::from_sdo_bytes<std::string>(std::move(b));
+    });
+    const bool missing = !text && text.error().is<ClientError::SdoError>() &&
+                         text.error().get_if<ClientError::SdoError>()->reason == canopen::AbortCode::Kind::ObjectNotExists;
+    const bool no_text = (text && text->empty()) || (!text && text.error().is<ClientError::InvalidConversion>());
+    if (missing || no_text) {
+      LOG_INFO(targets::update, "The device does not implement id, force update");
+      return std::optional<Needed>{};
+    }
+    if (!text) return tl::unexpected(can_error(std::move(text.error())));
+    has_identity_ = true;
+    running_text_ = std::move(*text);
+    const auto image_text = image_identity(image_, layout_.identity_address);
+    if (!image_text.error && image_text.text == running_text_) {
+      LOG_INFO(targets::update, "Update is not needed");
+      return Needed::No;
+    }
+    LOG_INFO(targets::update, "Updating old: {} new: {}", running_text_, debug_form(image_text));
+    return Needed::Yes;
+  }
+
+  tl::expected<void, TellurixError> flash(bool legacy) {
+    const auto bounds = image_.bounds();
+    if (!bounds || bounds->first < flash_start || bounds->last > layout_.address_limit)
+      return tl::unexpected(update_error("Hex values are out of range"));
+    std::uint32_t first = bounds->first;
+    if (first < application_start) {
+      LOG_DEBUG(targets::update, "Ignoring bootloader data");
+      first = application_start;
+    }
+    if (!legacy)
+      if (auto unlocked = unlock(); !unlocked) return unlocked;
+    if (auto erased = erase(); !erased) return erased;
+
+    device_.set_update_state(UpdateState{UpdateState::Sending{0}});
+    if (layout_.descriptor) {
+      const auto descriptor = image_.read(firmware::descriptor_address, firmware::descriptor_length);
+      if (auto sent = write(image_index, descriptor_subindex, descriptor, device_.sdo_timeout()); !sent) return sent;
+    }
+    const auto pages = plan_pages(image_, first, bounds->last, legacy);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      const Page& page = pages[i];
+      if (page.new_run) {
+        LOG_DEBUG(targets::update, "Write address 0x{:08X}", page.address);
+        const auto address = common::to_le_bytes(page.address);
+        if (auto sent = write(address_index, 0, address, device_.sdo_timeout()); !sent) return sent;
+      }
+      if (auto sent = write(layout_.page_index, layout_.page_subindex, page.data, device_.sdo_timeout()); !sent)
+        return sent;
+      const float percent = static_cast<float>(i + 1) / static_cast<float>(pages.size()) * 100.0f;
+      device_.set_update_state(UpdateState{UpdateState::Sending{percent}});
+    }
+    if (auto checked = check(); !checked) return checked;
+    return launch();
+  }
+
+  tl::expected<void, TellurixError> unlock() {
+    auto challenge = node_.read(unlock_index, 1, device_.sdo_timeout(), control());
+    if (!challenge) return tl::unexpected(can_error(std::move(challenge.error())));
+    if (challenge->size() != challenge_length) return tl::unexpected(update_error("Error unlocking"));
+    const auto answer = unlock_answer(bootloader_secret(),
+                                      std::span<const std::uint8_t, challenge_length>(challenge->data(), challenge_length));
+    return write(unlock_index, 1, answer, device_.sdo_timeout());
+  }
+
+  tl::expected<void, TellurixError> erase() {
+    device_.set_update_state(UpdateState{UpdateState::Erasing{}});
+    const std::uint8_t one[] = {1};
+    if (auto sent = write(control_index, erase_subindex, one, device_.sdo_timeout()); !sent) return sent;
+    const auto started = Clock::now();
+    while (true) {
+      if (!pause_for(options_.timing.erase_poll, options_.stop)) return tl::unexpected(can_error(ClientError::Cancelled{}));
+      if (Clock::now() - started > options_.timing.erase_limit) return tl::unexpected(update_error("Timeout during erase"));
+      auto status = node_.read_as<std::uint8_t>(control_index, erase_subindex, device_.sdo_timeout(), control());
+      if (status && *status == 0) return {};
+      if (!status && !status.error().is<ClientError::SdoTimeout>()) return tl::unexpected(can_error(std::move(status.error())));
+    }
+  }
+
+  tl::expected<void, TellurixError> check() {
+    device_.set_update_state(UpdateState{UpdateState::Checking{}});
+    auto passed = node_.read_as<std::uint8_t>(control_index, check_subindex, options_.timing.check_timeout, control());
+    if (!passed) {
+      LOG_ERROR(targets::update, "Failed checking CRC");
+      return tl::unexpected(can_error(std::move(passed.error())));
+    }
+    if (*passed == 0) return tl::unexpected(update_error("CRC failed"));
+    return {};
+  }
+
+  tl::expected<void, TellurixError> launch() {
+    // The polling thread waits between two cycles until the device runs its new firmware.
+    auto paused = device_.pause_polling();
+    const std::uint8_t one[] = {1};
+    if (auto launched = node_.write(control_index, launch_subindex, one, options_.timing.launch_timeout); !launched) {
+      LOG_ERROR(targets::update, "Failed launching the swap");
+      return tl::unexpected(can_error(std::move(launched.error())));
+    }
+    pause_for(options_.timing.launch_settle, {});
+    device_.restart_polling();
+    return {};
+  }
+
+  tl::expected<void, TellurixError> write(std::uint16_t index, std::uint8_t subindex, std::span<const std::uint8_t> data,
+                                          std::chrono::milliseconds timeout) {
+    if (options_.stop.stop_requested()) return tl::unexpected(can_error(ClientError::Cancelled{}));
+    if (auto written = node_.write(index, subindex, data, timeout, control()); !written)
+      return tl::unexpected(can_error(std::move(written.error())));
+    return {};
+  }
+
+  [[nodiscard]] canopen_client::TransferControl control() const { return {options_.stop, {}}; }
+
+  TellurixDevice& device_;
+  canopen_client::Node& node_;
+  const binary_parser::BinaryImage& image_;
+  const UpdateOptions& options_;
+  const Layout layout_;
+  bool has_identity_ = false;
+  std::string running_text_;
+};
+
+// Shared end of the two entry routines.
+tl::expected<void, TellurixError> finish(tl::expected<void, TellurixError> result,
+                                         const std::shared_ptr<std::atomic<bool>>& done) {
+  if (!result) LOG_ERROR(targets::page, "Error updating {}", result.error());
+  if (done) done->store(true);
+  return result;
+}
+
+tl::expected<void, TellurixError> update_parsed(TellurixDevice& device,
+                                                tl::expected<binary_parser::HexImage, binary_parser::BinaryParserError> image,
+                                                const UpdateOptions& options) {
+  if (!image) return tl::unexpected(update_error(fmt::format("Invalid file {}", image.error())));
+  return update(device, *image, options);
+}
+
+}  // namespace
+
+std::vector<Page> plan_pages(const binary_parser::BinaryImage& image, std::uint32_t first, std::uint32_t last,
+                             bool legacy) {
+  std::vector<Page> pages;
+  if (last < first) return pages;
+  // Every page that holds a byte of first..last, the one of `last` included.
+  std::uint64_t n = (std::uint64_t{last} - first + page_size) / page_size;
+  std::uint64_t m = first;
+  bool new_run = true;
+  for (; n > 0 && m <= pages_last; m += page_size, --n) {
+    if (legacy && m > application_last) {
+      LOG_INFO(targets::update, "Skipping signature");
+      break;
+    }
+    const auto address = static_cast<std::uint32_t>(m);
+    if (!image.contains(address, page_size)) {
+      new_run = true;  // a gap: the next page with data starts a run
+      continue;
+    }
+    const std::uint32_t length = m + page_size <= last ? page_size : static_cast<std::uint32_t>(last + 1 - m);
+    auto data = image.read(address, length);
+    data.resize(page_size, 0xFF);
+    pages.push_back({address, std::move(data), new_run});
+    new_run = false;
+  }
+  return pages;
+}
+
+bool is_legacy(std::string_view identity_text) {
+  if (identity_text.empty()) return true;
+  // Field 1 of the "|"-separated fields.
+  const auto bar = identity_text.find('|');
+  if (bar == std::string_view::npos) return false;
+  auto field = identity_text.substr(bar + 1);
+  field = field.substr(0, field.find('|'));
+  const auto version = parse_semver(field);
+  static const SemVer last_legacy{0, 4, 0, {}, {}};
+  return version && *version <= last_legacy;
+}
+
+tl::expected<void, TellurixError> update(TellurixDevice& device, const binary_parser::BinaryImage& image,
+                                         const UpdateOptions& options) {
+  return Procedure(device, image, options).run();
+}
+
+tl::expected<void, TellurixError> update_from_builtin(std::shared_ptr<TellurixDevice> device,
+                                                      const std::shared_ptr<std::atomic<bool>>& done,
+                                                      const UpdateOptions& options) {
+  auto result = update_parsed(*device, binary_parser::parse_hex(firmware::tellurix_hex()), options);
+  device.reset();  // the routine's share goes before the page hears that it ended
+  return finish(std::move(result), done);
+}
+
+tl::expected<void, TellurixError> update_from_file(std::shared_ptr<TellurixDevice> device,
+                                                   const std::filesystem::path& path,
+                                                   const std::shared_ptr<std::atomic<bool>>& done,
+                                                   const UpdateOptions& options) {
+  auto result = update_parsed(*device, binary_parser::parse_hex_file(path), options);
+  device.reset();
+  return finish(std::move(result), done);
+}
+
+}  // namespace tellurix_can
