@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -84,7 +85,16 @@ tl::expected<SerialPort, SerialError> SerialPort::open(const std::string& name, 
   // Non-blocking: opening must not wait for carrier, and reads must return at once.
   const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(serial_error(errno));
+  // Exclusive: a lock that every opener here takes (it holds for root as well), then the
+  // terminal's own exclusive mode, which refuses any later open by another program. The lock
+  // comes first so that a refused open never touches the holder's exclusive mode.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno == EWOULDBLOCK ? EBUSY : errno;
+    ::close(fd);
+    return tl::unexpected(serial_error(code));
+  }
   SerialPort port(name, fd);
+  if (::ioctl(fd, TIOCEXCL) != 0) return tl::unexpected(serial_error(errno));
 
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return tl::unexpected(serial_error(errno));
@@ -110,7 +120,11 @@ tl::expected<SerialPort, SerialError> SerialPort::open(const std::string& name, 
 }
 
 void SerialPort::close() noexcept {
-  if (handle_ != invalid_handle) ::close(std::exchange(handle_, invalid_handle));
+  if (handle_ == invalid_handle) return;
+  // The exclusive mode lasts as long as the terminal is open anywhere (the other side of a
+  // pseudo-terminal may keep it open), so it is given up before the port closes.
+  ::ioctl(handle_, TIOCNXCL);
+  ::close(std::exchange(handle_, invalid_handle));
 }
 
 tl::expected<std::size_t, IoError> SerialPort::bytes_waiting() {

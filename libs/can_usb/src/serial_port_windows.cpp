@@ -97,6 +97,8 @@ void SerialPort::WakerDeleter::operator()(Waker* waker) const noexcept {
 tl::expected<SerialPort, SerialError> SerialPort::open(const std::string& name, std::uint32_t baud_rate) {
   // The device namespace prefix lets COM10 and above open too.
   const std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
+  // No sharing (share mode 0): the port is ours alone until it is closed; another open fails with
+  // ERROR_ACCESS_DENIED, and so does ours while another program holds the port.
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) return tl::unexpected(serial_error(GetLastError()));

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -134,6 +135,45 @@ TEST_F(SerialPortOverPty, AHangUpIsAnErrorOfTheWaitAndOfWrites) {
   auto written = port->write_all({&byte, 1});
   ASSERT_FALSE(written);
   EXPECT_FALSE(SerialPort::is_write_timeout(written.error()));
+}
+
+// The terminal's exclusive mode as a plain open of `path` sees it (root may open it regardless).
+int exclusive_mode(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int exclusive = -1;
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) != 0) exclusive = -1;
+  ::close(fd);
+  return exclusive;
+}
+
+TEST_F(SerialPortOverPty, APortIsOpenedByOneOwnerAtATime) {
+  auto holder = SerialPort::open(pty->slave_path(), 115200);
+  ASSERT_TRUE(holder) << fmt::format("{}", holder.error());
+  EXPECT_EQ(exclusive_mode(pty->slave_path()), 1) << "other programs are refused too";
+
+  for (const std::uint32_t baud : {115200U, 9600U}) {
+    auto second = SerialPort::open(pty->slave_path(), baud);
+    ASSERT_FALSE(second) << baud;
+    EXPECT_EQ(second.error().kind, SerialErrorKind::Io);
+    EXPECT_EQ(second.error().description, std::strerror(EBUSY));
+  }
+  // The refused opens left the holder's port as it was.
+  EXPECT_EQ(exclusive_mode(pty->slave_path()), 1);
+  ASSERT_TRUE(holder->write_all(std::vector<std::uint8_t>{'o', 'k'}));
+  EXPECT_EQ(master_read(2), "ok");
+
+  // Closed, the port is free again, also for programs without the lock (the pseudo-terminal
+  // stays open on its other side, so only the closing port can give up the exclusive mode).
+  holder = tl::unexpected(SerialError{});
+  EXPECT_EQ(exclusive_mode(pty->slave_path()), 0);
+  auto again = SerialPort::open(pty->slave_path(), 115200);
+  ASSERT_TRUE(again) << fmt::format("{}", again.error());
+
+  // A port moved to a new owner stays held; the moved-from object releases nothing.
+  SerialPort moved = std::move(*again);
+  again = tl::unexpected(SerialError{});
+  EXPECT_FALSE(SerialPort::open(pty->slave_path(), 115200));
 }
 
 TEST(SerialPortOpen, FailuresCarryTheirKind) {

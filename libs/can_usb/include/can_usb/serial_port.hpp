@@ -35,8 +35,10 @@ class SerialPort {
   // True for the error of a write whose time-out ran out: the port is slow, not gone.
   [[nodiscard]] static bool is_write_timeout(const IoError& error) noexcept;
 
-  // Opens `name` (a device path such as /dev/ttyUSB0, or COM5). An unknown baud rate gives
-  // InvalidInput; a failing DTR request is ignored (pseudo-terminals have no modem lines).
+  // Opens `name` (a device path such as /dev/ttyUSB0, or COM5) for this port alone: while it is
+  // open, every other open of the same port fails (Io, "busy" on POSIX, "access denied" on
+  // Windows), until it is closed. An unknown baud rate gives InvalidInput; a failing DTR request
+  // is ignored (pseudo-terminals have no modem lines).
   static tl::expected<SerialPort, SerialError> open(const std::string& name, std::uint32_t baud_rate);
 
   SerialPort(SerialPort&& other) noexcept
