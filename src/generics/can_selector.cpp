@@ -8,26 +8,17 @@
 
 namespace peltagui::generics {
 
-namespace {
-constexpr float block_width = 300.0f;
-constexpr float block_height = 200.0f;
-constexpr float gap = 20.0f;
-}  // namespace
-
 CanSelectorPage::CanSelectorPage(SelectorTool tool, std::shared_ptr<const connection::Sources> sources,
                                  std::function<Clock::time_point()> now)
     : tool_(std::move(tool)),
       sources_(std::move(sources)),
-      now_(std::move(now)),
       bit_rate_(tool_.default_bit_rate),
       interfaces_(connection::build_interface_list(*sources_)),
-      last_refresh_(now_()) {}
+      refresh_(std::move(now), interface_refresh_period) {}
 
 void CanSelectorPage::refresh_if_due() {
-  const auto now = now_();
-  if (now - last_refresh_ <= interface_refresh_period) return;
+  if (!refresh_.due()) return;
   interfaces_ = connection::build_interface_list(*sources_);  // the selection stays, even when its adapter is gone
-  last_refresh_ = now;
 }
 
 std::unique_ptr<Page> CanSelectorPage::connect() {
@@ -58,13 +49,10 @@ std::unique_ptr<Page> CanSelectorPage::connect() {
 Navigation CanSelectorPage::show(UiContext&) {
   refresh_if_due();
 
-  const ImVec2 avail = ImGui::GetContentRegionAvail();
-  const ImVec2 origin = ImGui::GetCursorPos();
-  ImGui::SetCursorPos(ImVec2(origin.x + std::max(0.0f, (avail.x - block_width) / 2.0f),
-                             origin.y + std::max(0.0f, (avail.y - block_height) / 2.0f)));
+  place_selector_block();
   bool clicked = false;
   ImGui::BeginGroup();
-  ImGui::PushItemWidth(block_width);
+  ImGui::PushItemWidth(selector_block_width);
 
   ImGui::TextUnformatted("Driver");
   const std::string closed_text = selection_ ? selection_->short_label() : std::string();
@@ -79,7 +67,7 @@ Navigation CanSelectorPage::show(UiContext&) {
     }
     ImGui::EndCombo();
   }
-  ImGui::Dummy(ImVec2(0.0f, gap));
+  ImGui::Dummy(ImVec2(0.0f, selector_gap));
 
   ImGui::TextUnformatted("Baudrate");
   const std::string rate_text = std::to_string(bit_rate_);
@@ -91,11 +79,11 @@ Navigation CanSelectorPage::show(UiContext&) {
     }
     ImGui::EndCombo();
   }
-  ImGui::Dummy(ImVec2(0.0f, gap));
+  ImGui::Dummy(ImVec2(0.0f, selector_gap));
 
   clicked = ImGui::Button("Conectar");
   if (error_text_) {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + block_width);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + selector_block_width);
     ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.0f, 1.0f), "%s", error_text_->c_str());
     ImGui::PopTextWrapPos();
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection/connection.hpp"
+#include "generics/selector_layout.hpp"
 #include "main/page.hpp"
 #include "main/tool_registry.hpp"
 
@@ -62,11 +63,10 @@ class CanSelectorPage final : public Page {
 
   SelectorTool tool_;
   std::shared_ptr<const connection::Sources> sources_;
-  std::function<Clock::time_point()> now_;
   std::uint32_t bit_rate_;
   std::optional<InterfaceEntry> selection_;
   std::vector<InterfaceEntry> interfaces_;
-  Clock::time_point last_refresh_;
+  RefreshTimer refresh_;
   std::optional<std::string> error_text_;
 };
 

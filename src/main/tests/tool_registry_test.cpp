@@ -90,6 +90,7 @@ TEST_F(ShellWithTools, AToolAddedToTheRegistryAppearsInTheMenuAndItsSelector) {
 }
 
 TEST_F(ShellWithTools, ToolsWithoutAPageKeepTheirTiles) {
+  ASSERT_TRUE(registry->add({ToolGroup::Tooling, 50, "Planned direct tool", ToolEntry::Direct{}}));
   start();
   // A planned CAN tool opens its selector, whose connection only proves the adapter.
   ASSERT_TRUE(ui.click("Qdr450", draw));
@@ -104,7 +105,7 @@ TEST_F(ShellWithTools, ToolsWithoutAPageKeepTheirTiles) {
   // A planned direct tool does nothing yet.
   app->pages().pop_top();
   ui.frames(2, draw);
-  ASSERT_TRUE(ui.click("Serial Terminal", draw));
+  ASSERT_TRUE(ui.click("Planned direct tool", draw));
   EXPECT_EQ(app->pages().size(), 1u);
 }
 
@@ -169,7 +170,11 @@ TEST(ToolRegistry, BuiltInToolsHaveOneEntryEachWithTheirBitRates) {
   }
   EXPECT_EQ(tools.entries().size(), 7u);  // the six CAN tools and the serial terminal
   EXPECT_TRUE(tools.find(ToolKind::Sniffer)->has_page());
-  EXPECT_FALSE(tools.find("Serial Terminal")->has_page());
+  const ToolEntry* serial = tools.find("Serial Terminal");
+  ASSERT_NE(serial, nullptr);
+  EXPECT_TRUE(serial->has_page());
+  EXPECT_EQ(serial->on_bus(), nullptr) << "not on the CAN bus";
+  EXPECT_EQ(serial->group, ToolGroup::Tooling);
 }
 
 }  // namespace
