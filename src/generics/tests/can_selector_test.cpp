@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 #include "main/startup.hpp"
 #include "main/ui_context.hpp"
+#include "page_frame.hpp"
 #include "sim/canlib_standin.hpp"
 #include "sim/pty.hpp"
 
@@ -81,12 +82,8 @@ struct Selector : ::testing::Test {
   peltagui::Navigation last_answer = peltagui::nav::Stay{};
   std::function<void()> drawer(CanSelectorPage& page) {
     return [this, &page] {
-      ImGui::SetNextWindowPos(ImVec2(0, 0));
-      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-      ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
-      auto answer = page.show(context);
+      auto answer = peltagui::testing::show_in_window(page, context);
       if (!std::holds_alternative<peltagui::nav::Stay>(answer)) last_answer = std::move(answer);
-      ImGui::End();
     };
   }
 };

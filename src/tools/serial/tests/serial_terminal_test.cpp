@@ -16,6 +16,7 @@
 #include "main/app.hpp"
 #include "main/tool_registry.hpp"
 #include "main/ui_context.hpp"
+#include "page_frame.hpp"
 #include "sim/pty.hpp"
 #include "tools/serial/serial_terminal.hpp"
 
@@ -65,12 +66,8 @@ struct SerialTerminal : ::testing::Test {
   peltagui::Navigation last_answer = peltagui::nav::Stay{};
   std::function<void()> drawer(peltagui::Page& page) {
     return [this, &page] {
-      ImGui::SetNextWindowPos(ImVec2(0, 0));
-      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-      ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
-      auto answer = page.show(context);
+      auto answer = peltagui::testing::show_in_window(page, context);
       if (!std::holds_alternative<peltagui::nav::Stay>(answer)) last_answer = std::move(answer);
-      ImGui::End();
     };
   }
   // Opens the drop-down below `label` (its closed text may be empty).
