@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "canopen_client/node.hpp"
@@ -96,7 +98,10 @@ void EdsSelectPage::draw_tolerant_offer(bool& load_tolerantly) {
   }
   const std::string count = fmt::format("A tolerant reading loads it with {} findings:", offer->findings.size());
   ImGui::TextUnformatted(count.c_str(), count.c_str() + count.size());
-  ImGui::BeginChild("##offer_findings", ImVec2(offer_width, offer_height), true, ImGuiWindowFlags_HorizontalScrollbar);
+  const float list_height =
+      std::min(offer_height, ImGui::GetTextLineHeightWithSpacing() * static_cast<float>(offer->findings.size()) +
+                                 ImGui::GetStyle().WindowPadding.y * 2.0f + ImGui::GetStyle().ScrollbarSize);
+  ImGui::BeginChild("##offer_findings", ImVec2(offer_width, list_height), true, ImGuiWindowFlags_HorizontalScrollbar);
   for (const auto& finding : offer->findings) {
     const std::string text = fmt::format("{}", finding);
     ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
