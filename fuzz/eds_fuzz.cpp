@@ -1,6 +1,9 @@
-// Arbitrary bytes through the INI reader and the EDS loader: no crash, no hang, and the reader's
-// promises hold (lower-case trimmed names, trimmed values, valid UTF-8, errors as Text).
+// Arbitrary bytes through the INI reader and the EDS loader, strict and tolerant: no crash, no hang,
+// and the promises hold (lower-case trimmed names, trimmed values, valid UTF-8, errors as Text; the
+// tolerant reading accepts everything the strict one does, reads it alike and notes only keys given
+// again there; findings name a line of the text, in line order).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -74,6 +77,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else {
     check(!fmt::format("{}", file.error()).empty());
+  }
+  const auto tolerant_ini = eds::Ini::parse(text, eds::Reading::Tolerant);
+  if (ini) check(tolerant_ini && tolerant_ini->sections() == ini->sections());
+  if (!tolerant_ini) check(!ini && tolerant_ini.error().starts_with("line "));
+
+  const auto tolerant = eds::parse_tolerant(text);
+  if (file) {
+    check(tolerant && tolerant->file == *file);
+    for (const auto& finding : tolerant->findings) check(finding.kind == eds::Finding::Kind::DuplicateKey);
+  }
+  if (!tolerant) check(!file);
+  if (tolerant) {
+    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    std::size_t previous = 0;
+    for (const auto& finding : tolerant->findings) {
+      check(finding.line >= 1 && finding.line <= lines && finding.line >= previous);
+      previous = finding.line;
+      check(!finding.subindex || finding.index);
+      check(!fmt::format("{} {}", finding.kind, finding).empty());
+    }
+  } else {
+    check(!fmt::format("{}", tolerant.error()).empty());
   }
   return 0;
 }

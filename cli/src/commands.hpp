@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -64,8 +65,9 @@ int run_sniff(const SniffOptions& options);
 int run_sdo_read(const SdoOptions& options);
 int run_sdo_write(const SdoOptions& options);
 int run_lss_inquire(const BusOptions& options);
-int run_eds_check(const std::string& path);
-int run_eds_dump(const std::string& path);
+int run_eds_check(const std::string& path, bool tolerant = false);
+int run_eds_dump(const std::string& path, bool tolerant = false);
+int run_eds_lint(const std::vector<std::string>& paths);
 int run_hex_info(const std::string& path);
 int run_hex_copy(const std::string& in, const std::string& out);
 int run_qdr450_status(const Qdr450Options& options);

@@ -34,12 +34,23 @@ std::map<std::uint16_t, eds::EdsObject> merged_objects(const eds::EdsFile& file)
   return objects;
 }
 
-tl::expected<eds::EdsFile, int> load_eds(const std::string& path) {
-  auto file = eds::load(path);
+// "FILE:LINE: [section] text", as compilers locate what they report.
+std::string finding_line(const std::string& path, const eds::Finding& finding) {
+  std::string where = finding.line == 0 ? path : fmt::format("{}:{}", path, finding.line);
+  if (!finding.section.empty()) return fmt::format("{}: [{}] {}", where, finding.section, finding.text);
+  return fmt::format("{}: {}", where, finding.text);
+}
+
+// The file by the loading rules, or tolerantly with its findings listed on standard error.
+tl::expected<eds::TolerantFile, int> load_eds(const std::string& path, bool tolerant) {
+  auto file = tolerant ? eds::load_tolerant(path) : eds::load(path).map([](eds::EdsFile f) {
+    return eds::TolerantFile{std::move(f), {}};
+  });
   if (!file) {
     fmt::print(stderr, "{}\n", file.error());
     return tl::unexpected(int{exit_failed});
   }
+  for (const auto& finding : file->findings) fmt::print(stderr, "{}\n", finding_line(path, finding));
   return std::move(*file);
 }
 
@@ -101,9 +112,10 @@ int run_decode(const std::string& path) {
   return bad == 0 ? exit_ok : exit_failed;
 }
 
-int run_eds_check(const std::string& path) {
-  auto file = load_eds(path);
-  if (!file) return file.error();
+int run_eds_check(const std::string& path, bool tolerant) {
+  auto loaded = load_eds(path, tolerant);
+  if (!loaded) return loaded.error();
+  const eds::EdsFile* file = &loaded->file;
   const auto summary = [](std::string_view list, const std::map<std::uint16_t, eds::EdsObject>& objects) {
     std::size_t entries = 0;
     for (const auto& [index, object] : objects) entries += object.entries.size();
@@ -112,16 +124,39 @@ int run_eds_check(const std::string& path) {
   summary("mandatory", file->mandatory_objects);
   summary("optional", file->optional_objects);
   summary("manufacturer", file->manufacturer_objects);
+  if (tolerant) print_line(fmt::format("findings: {}", loaded->findings.size()));
   return exit_ok;
 }
 
-int run_eds_dump(const std::string& path) {
-  auto file = load_eds(path);
-  if (!file) return file.error();
-  for (const auto& [index, object] : merged_objects(*file))
+int run_eds_dump(const std::string& path, bool tolerant) {
+  auto loaded = load_eds(path, tolerant);
+  if (!loaded) return loaded.error();
+  for (const auto& [index, object] : merged_objects(loaded->file))
     for (const auto& [subindex, entry] : object.entries)
       print_line(fmt::format("0x{:04X}\t0x{:02X}\t{}\t{}\t{}", index, subindex, entry.name, entry.data_type, entry.access));
   return exit_ok;
+}
+
+int run_eds_lint(const std::vector<std::string>& paths) {
+  bool all_valid = true;
+  for (const auto& path : paths) {
+    const auto report = eds::lint(path);
+    if (report.tolerant) {
+      for (const auto& finding : report.tolerant->findings) print_line(finding_line(path, finding));
+    }
+    if (report.strict_error) {
+      all_valid = false;
+      print_line(fmt::format("{}: strict: {}", path, *report.strict_error));
+    } else {
+      print_line(fmt::format("{}: strict: loads", path));
+    }
+    if (report.tolerant) {
+      print_line(fmt::format("{}: tolerant: loads, {} findings", path, report.tolerant->findings.size()));
+    } else {
+      print_line(fmt::format("{}: tolerant: {}", path, report.tolerant.error()));
+    }
+  }
+  return all_valid ? exit_ok : exit_failed;
 }
 
 int run_hex_info(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -104,10 +105,19 @@ int main(int argc, char** argv) {
   auto* eds = app.add_subcommand("eds", "Electronic data sheets");
   eds->require_subcommand(1);
   std::string eds_path;
+  bool eds_tolerant = false;
+  std::vector<std::string> eds_paths;
+  const char* tolerant_help = "Read tolerantly; what the loading rules refuse is listed on standard error";
   auto* eds_check = eds->add_subcommand("check", "Load an EDS and summarise its object lists");
   eds_check->add_option("file", eds_path, "EDS file")->required();
+  eds_check->add_flag("--tolerant", eds_tolerant, tolerant_help);
   auto* eds_dump = eds->add_subcommand("dump", "One line per entry: index, subindex, name, data type, access");
   eds_dump->add_option("file", eds_path, "EDS file")->required();
+  eds_dump->add_flag("--tolerant", eds_tolerant, tolerant_help);
+  auto* eds_lint = eds->add_subcommand(
+      "lint", "What a tolerant reading accepts beyond the loading rules, one finding per line; exit 1 unless "
+              "every file meets the rules");
+  eds_lint->add_option("files", eds_paths, "EDS files")->required();
 
   auto* hex = app.add_subcommand("hex", "Intel HEX firmware images");
   hex->require_subcommand(1);
@@ -168,8 +178,9 @@ int main(int argc, char** argv) {
   if (*sdo_read) return run_sdo_read(read_options);
   if (*sdo_write) return run_sdo_write(write_options);
   if (*lss_inquire) return run_lss_inquire(lss_options);
-  if (*eds_check) return run_eds_check(eds_path);
-  if (*eds_dump) return run_eds_dump(eds_path);
+  if (*eds_check) return run_eds_check(eds_path, eds_tolerant);
+  if (*eds_dump) return run_eds_dump(eds_path, eds_tolerant);
+  if (*eds_lint) return run_eds_lint(eds_paths);
   if (*hex_info) return run_hex_info(hex_in);
   if (*hex_copy) return run_hex_copy(hex_in, hex_out);
   if (*qdr450_status) return run_qdr450_status(qdr450_options);

@@ -245,6 +245,7 @@ TEST(Usage, HelpEverywhereAndExitCodeTwoForMistakes) {
       {"--help"},          {"ports", "--help"},        {"decode", "--help"},      {"sniff", "--help"},
       {"sdo", "--help"},   {"sdo", "read", "--help"},  {"sdo", "write", "--help"}, {"lss", "inquire", "--help"},
       {"eds", "--help"},   {"eds", "check", "--help"}, {"eds", "dump", "-h"},     {"hex", "info", "--help"},
+      {"eds", "lint", "--help"},
       {"hex", "copy", "--help"},
   };
   for (const auto& args : helps) {
@@ -567,6 +568,96 @@ TEST(Eds, DumpShowsEachEntryAndErrorsShowTheirDebugForm) {
   EXPECT_EQ(check.out, "");
   EXPECT_EQ(check.err, "ObjectNotFound(\"1018\")\n");
   EXPECT_EQ(cli({"eds", "check", dir.file("empty.eds", "").string()}).err, "NoMandatoryObjects\n");
+}
+
+const fs::path eds_fixtures = fs::path(PELTAGUI_SOURCE_DIR) / "libs/eds/tests/fixtures";
+
+TEST(Eds, LintListsTheFindingsByLineAndExitsByTheStrictOutcome) {
+  const auto refused = (eds_fixtures / "access_words.eds").string();
+  const auto valid = (eds_fixtures / "duplicate_keys.eds").string();
+  const auto finding_lines = [](const std::string& path) {
+    std::vector<std::string> lines;
+    const auto file = eds::load_tolerant(path);
+    for (const auto& f : file->findings)
+      lines.push_back(fmt::format("{}:{}: [{}] {}", path, f.line, f.section, f.text));
+    return lines;
+  };
+
+  // A file that meets the rules: its notes, and exit 0.
+  const auto ok = cli({"eds", "lint", valid});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  auto expected = finding_lines(valid);
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(expected[0], valid + ":11: [1000] key \"accesstype\" given again (first at line 10): the later value kept");
+  expected.push_back(valid + ": strict: loads");
+  expected.push_back(valid + ": tolerant: loads, 2 findings");
+  EXPECT_EQ(lines_of(ok.out), expected);
+
+  // One refused file among several makes it 1; each file gets its own lines.
+  const auto both = cli({"eds", "lint", refused, valid});
+  EXPECT_EQ(both.exit_code, 1);
+  expected = finding_lines(refused);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(expected[0], refused + ":16: [1000] AccessType \"RO\" read as \"ro\"");
+  expected.push_back(refused + ": strict: InvalidAccess(\"1000\")");
+  expected.push_back(fmt::format("{}: tolerant: loads, {} findings", refused, expected.size() - 1));
+  for (auto& line : lines_of(ok.out)) expected.push_back(line);
+  EXPECT_EQ(lines_of(both.out), expected);
+
+  // Refused by both readings (no findings then: they describe a reading that loads), or not
+  // readable at all.
+  TempDir dir;
+  const auto profile = dir.file("profile.eds", "[1000] # a profile, no object lists\nParameterName=Device type\n");
+  const auto missing = profile.parent_path() / "missing.eds";
+  const auto bad = cli({"eds", "lint", profile.string(), missing.string()});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(lines_of(bad.out),
+            (std::vector<std::string>{
+                profile.string() + ": strict: Text(\"line 0: Found opening bracket for section name but no closing bracket\")",
+                profile.string() + ": tolerant: NoMandatoryObjects",
+                missing.string() + ": strict: " + fmt::format("{}", eds::load(missing).error()),
+                missing.string() + ": tolerant: " + fmt::format("{}", eds::load(missing).error()),
+            }));
+  EXPECT_EQ(cli({"eds", "lint"}).exit_code, 2) << "at least one file";
+}
+
+TEST(Eds, TolerantCheckAndDumpListTheirFindingsOnStandardError) {
+  const auto path = (eds_fixtures / "access_words.eds").string();
+  EXPECT_EQ(cli({"eds", "check", path}).err, "InvalidAccess(\"1000\")\n") << "strict unless asked";
+
+  const auto check = cli({"eds", "check", "--tolerant", path});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_EQ(check.out,
+            "mandatory objects: 1, entries: 1\noptional objects: 3, entries: 4\nmanufacturer objects: 0, entries: 0\n"
+            "findings: 4\n");
+  const auto err = lines_of(check.err);
+  ASSERT_EQ(err.size(), 4u) << check.err;
+  EXPECT_EQ(err[2], path + ":33: [2000sub1] AccessType \"rww\" read as \"rw\"");
+
+  const auto dump = cli({"eds", "dump", "--tolerant", path});
+  EXPECT_EQ(dump.exit_code, 0) << dump.err;
+  EXPECT_EQ(dump.out,
+            "0x1000\t0x00\tDevice type\tUnsigned32\tReadOnly\n"
+            "0x2000\t0x00\tHighest sub-index\tUnsigned8\tConst\n"
+            "0x2000\t0x01\tOutput 1\tUnsigned8\tReadWrite\n"
+            "0x2001\t0x00\tInput status\tUnsigned16\tReadWrite\n"
+            "0x2002\t0x00\tCommand\tUnsigned16\tWriteOnly\n");
+  EXPECT_EQ(dump.err, check.err);
+}
+
+TEST(Eds, LintAndTolerantCheckOverTheCollectedFiles) {
+  PELTAGUI_SKIP_WITHOUT_TESTDATA(peltagui::testing::testdata_root() / "eds");
+  for (const auto& path : testdata_files("eds")) {
+    const auto report = eds::lint(path);
+    const auto lint = cli({"eds", "lint", path.string()});
+    EXPECT_EQ(lint.exit_code, report.strictly_valid() ? 0 : 1) << path;
+    const auto check = cli({"eds", "check", "--tolerant", path.string()});
+    EXPECT_EQ(check.exit_code, report.tolerant ? 0 : 1) << path << check.err;
+    if (report.tolerant) {
+      EXPECT_EQ(lines_of(check.err).size(), report.tolerant->findings.size()) << path;
+      EXPECT_EQ(lines_of(lint.out).size(), report.tolerant->findings.size() + 2) << path;
+    }
+  }
 }
 
 // ---- Intel HEX ------------------------------------------------------------------------------

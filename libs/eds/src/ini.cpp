@@ -44,11 +44,14 @@ std::FILE* open_for_reading(const std::filesystem::path& path) {
 
 }  // namespace
 
-tl::expected<Ini, std::string> Ini::parse(std::string_view raw) {
+tl::expected<Ini, std::string> Ini::parse(std::string_view raw, Reading reading) {
+  const bool tolerant = reading == Reading::Tolerant;
   const std::string text = common::utf8_lossy(raw);
   Ini ini;
   Section* current = nullptr;  // "default" is created by the first key before any header
-  std::size_t line_number = 0;
+  Lines* current_lines = nullptr;
+  std::string_view current_name;
+  std::size_t line_number = 0;  // counted from 0 in the reader's messages, from 1 in findings
   for (std::size_t start = 0; start <= text.size(); ++line_number) {
     auto end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
@@ -58,27 +61,57 @@ tl::expected<Ini, std::string> Ini::parse(std::string_view raw) {
 
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
+      auto header = line;
       if (line.size() < 2 || line.back() != ']') {
-        return tl::unexpected(
-            fmt::format("line {}: Found opening bracket for section name but no closing bracket", line_number));
+        // Tolerated: "[name]" followed by a comment.
+        const auto close = line.find(']');
+        const auto rest = close == std::string_view::npos ? std::string_view() : trim(line.substr(close + 1));
+        if (!tolerant || rest.empty() || (rest.front() != ';' && rest.front() != '#')) {
+          return tl::unexpected(
+              fmt::format("line {}: Found opening bracket for section name but no closing bracket", line_number));
+        }
+        header = line.substr(0, close + 1);
+        ini.findings_.push_back(Finding{Finding::Kind::HeaderComment, line_number + 1,
+                                        to_lower(trim(header.substr(1, header.size() - 2))),
+                                        fmt::format("comment after the section header ignored: {:?}", rest)});
       }
-      current = &ini.sections_[to_lower(trim(line.substr(1, line.size() - 2)))];
+      const auto [it, inserted] = ini.sections_.try_emplace(to_lower(trim(header.substr(1, header.size() - 2))));
+      current = &it->second;
+      current_name = it->first;
+      current_lines = &ini.lines_[it->first];
+      if (current_lines->header == 0) current_lines->header = line_number + 1;
       continue;
     }
-    if (current == nullptr) current = &ini.sections_["default"];
+    if (current == nullptr) {
+      const auto it = ini.sections_.try_emplace("default").first;
+      current = &it->second;
+      current_name = it->first;
+      current_lines = &ini.lines_[it->first];
+    }
     const auto delimiter = line.find_first_of("=:");
+    std::string key;
+    std::optional<std::string> value;
     if (delimiter == std::string_view::npos) {
-      (*current)[to_lower(line)] = std::nullopt;
-      continue;
+      key = to_lower(line);
+    } else {
+      const auto key_text = trim(line.substr(0, delimiter));
+      if (key_text.empty()) return tl::unexpected(fmt::format("line {}:{}: Key cannot be empty", line_number, delimiter));
+      key = to_lower(key_text);
+      value = std::string(trim(line.substr(delimiter + 1)));
     }
-    const auto key = trim(line.substr(0, delimiter));
-    if (key.empty()) return tl::unexpected(fmt::format("line {}:{}: Key cannot be empty", line_number, delimiter));
-    (*current)[to_lower(key)] = std::string(trim(line.substr(delimiter + 1)));
+    auto& key_line = current_lines->keys[key];
+    if (tolerant && key_line != 0) {
+      ini.findings_.push_back(Finding{Finding::Kind::DuplicateKey, line_number + 1, std::string(current_name),
+                                      fmt::format("key {:?} given again (first at line {}): the later value kept",
+                                                  key, key_line)});
+    }
+    key_line = line_number + 1;
+    (*current)[std::move(key)] = std::move(value);
   }
   return ini;
 }
 
-tl::expected<Ini, std::string> Ini::read_file(const std::filesystem::path& path) {
+tl::expected<std::string, std::string> Ini::read_bytes(const std::filesystem::path& path) {
   // errno values are generic codes (the system category would misname them on Windows), and the
   // name is converted without throwing.
   const auto failure = [&](int error) {
@@ -99,7 +132,13 @@ tl::expected<Ini, std::string> Ini::read_file(const std::filesystem::path& path)
       break;
     }
   }
-  return parse(content);
+  return content;
+}
+
+tl::expected<Ini, std::string> Ini::read_file(const std::filesystem::path& path, Reading reading) {
+  const auto content = read_bytes(path);
+  if (!content) return tl::unexpected(content.error());
+  return parse(*content, reading);
 }
 
 const Ini::Section* Ini::section(std::string_view name) const {
@@ -113,6 +152,22 @@ std::optional<std::string_view> Ini::get(std::string_view section_name, std::str
   const auto it = s->find(key);
   if (it == s->end() || !it->second) return std::nullopt;
   return std::string_view(*it->second);
+}
+
+}  // namespace eds
+
+namespace eds {
+
+std::size_t Ini::header_line(std::string_view section) const {
+  const auto it = lines_.find(section);
+  return it == lines_.end() ? 0 : it->second.header;
+}
+
+std::size_t Ini::key_line(std::string_view section, std::string_view key) const {
+  const auto it = lines_.find(section);
+  if (it == lines_.end()) return 0;
+  const auto k = it->second.keys.find(key);
+  return k == it->second.keys.end() ? 0 : k->second;
 }
 
 }  // namespace eds

@@ -48,6 +48,28 @@ std::string_view name(AccessType access) noexcept {
   return "Unknown";
 }
 
+std::string_view access_type_text(AccessType access) noexcept {
+  switch (access) {
+    case AccessType::Const: return "const";
+    case AccessType::ReadOnly: return "ro";
+    case AccessType::WriteOnly: return "wo";
+    case AccessType::ReadWrite: return "rw";
+  }
+  return "";
+}
+
+std::optional<AccessType> access_type_from_any_text(std::string_view text) noexcept {
+  if (text.size() > 5) return std::nullopt;
+  std::array<char, 5> lower{};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view word(lower.data(), text.size());
+  if (word == "rww" || word == "rwr") return AccessType::ReadWrite;
+  return access_type_from_text(word);
+}
+
 namespace {
 
 constexpr std::array<std::string_view, DataType::named_kinds + DataType::range_kinds> kind_names{

@@ -116,3 +116,43 @@ TEST(Ini, ReadFileGivesTheContentOrTheSystemError) {
 
   std::filesystem::remove_all(dir);
 }
+
+TEST(Ini, LinesOfHeadersAndKeysAndWhatOnlyTheTolerantReadingAccepts) {
+  const std::string_view text =
+      "top=1\n"           // line 1, before any header
+      "[a] ; note\n"      // 2: a header with a comment
+      "k=1\n"             // 3
+      "\n"
+      "[b]\n"             // 5
+      "k=2\n"             // 6
+      "[A]\n"             // 7: continues [a]
+      "K=3\n";            // 8: given again
+  const auto strict = Ini::parse(text);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error(), "line 1: Found opening bracket for section name but no closing bracket");
+
+  const auto ini = Ini::parse(text, eds::Reading::Tolerant);
+  ASSERT_TRUE(ini.has_value()) << ini.error();
+  EXPECT_EQ(ini->get("a", "k"), "3");
+  const struct {
+    std::string_view section, key;
+    std::size_t line;
+  } key_lines[] = {{"default", "top", 1}, {"a", "k", 8}, {"b", "k", 6}, {"b", "missing", 0}, {"c", "k", 0}};
+  for (const auto& c : key_lines) EXPECT_EQ(ini->key_line(c.section, c.key), c.line) << c.section << " " << c.key;
+  EXPECT_EQ(ini->header_line("a"), 2U);
+  EXPECT_EQ(ini->header_line("b"), 5U);
+  EXPECT_EQ(ini->header_line("default"), 0U);
+  ASSERT_EQ(ini->findings().size(), 2U);
+  EXPECT_EQ(ini->findings()[0],
+            (eds::Finding{eds::Finding::Kind::HeaderComment, 2, "a", "comment after the section header ignored: \"; note\"",
+                          std::nullopt, std::nullopt}));
+  EXPECT_EQ(ini->findings()[1],
+            (eds::Finding{eds::Finding::Kind::DuplicateKey, 8, "a",
+                          "key \"k\" given again (first at line 3): the later value kept", std::nullopt, std::nullopt}));
+
+  // Without the header comment the strict reading accepts it, and notes lines but no findings.
+  const auto plain = Ini::parse("[a]\nk=1\nk=2\n");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->key_line("a", "k"), 3U);
+  EXPECT_TRUE(plain->findings().empty());
+}

@@ -106,3 +106,79 @@ TEST(EdsTestData, LoadedFilesHoldTheirObjects) {
   EXPECT_EQ(node->manufacturer_objects.at(0x2000).entries.at(0),
             (eds::EdsEntry{"Error status bits", ObjectType::Var, DataType::OctetString, AccessType::ReadWrite}));
 }
+
+// The tolerant reading loads every collected file that names its objects in object lists; each
+// file the rules refuse comes with findings that say why it loads anyway, and the two files the
+// rules accept read exactly as they do.
+TEST(EdsTestData, TolerantReadingLoadsTheFieldFiles) {
+  PELTAGUI_SKIP_WITHOUT_TESTDATA(eds_dir);
+  // The one file that stays refused describes a profile, not a device: it has no object lists,
+  // and its arrays have neither SubNumber nor a DataType of their own.
+  const std::map<std::string, EdsError> tolerant_refusals{
+      {"kacanopen_cia301.eds", EdsError{EdsError::NoMandatoryObjects, ""}},
+  };
+  for (const auto& [file_name, outcome] : expected_outcomes) {
+    const auto path = eds_dir / file_name;
+    const auto report = eds::lint(path);
+    EXPECT_EQ(report.strict_error, outcome.error) << file_name << ": the strict outcome is unchanged";
+    const auto refused = tolerant_refusals.find(file_name);
+    if (refused != tolerant_refusals.end()) {
+      ASSERT_FALSE(report.tolerant.has_value()) << file_name;
+      EXPECT_EQ(report.tolerant.error(), refused->second) << file_name;
+      continue;
+    }
+    ASSERT_TRUE(report.tolerant.has_value()) << file_name << ": " << fmt::format("{}", report.tolerant.error());
+    if (report.strict_error) {
+      EXPECT_FALSE(report.tolerant->findings.empty()) << file_name;
+    } else {
+      EXPECT_EQ(report.tolerant->file, *eds::load(path)) << file_name;
+      EXPECT_TRUE(report.tolerant->findings.empty()) << file_name;
+    }
+    for (const auto& finding : report.tolerant->findings) {
+      EXPECT_GT(finding.line, 0U) << file_name << ": " << fmt::format("{}", finding);
+      EXPECT_FALSE(finding.section.empty()) << file_name << ": " << fmt::format("{}", finding);
+    }
+  }
+}
+
+TEST(EdsTestData, TolerantReadingsOfFieldFilesHoldTheirObjects) {
+  PELTAGUI_SKIP_WITHOUT_TESTDATA(eds_dir);
+  const auto load = [](const char* name) {
+    auto file = eds::load_tolerant(eds_dir / name);
+    EXPECT_TRUE(file.has_value()) << name;
+    return file.value_or(eds::TolerantFile{});
+  };
+  const auto entry = [](const eds::TolerantFile& f, std::uint16_t index, std::uint8_t subindex) {
+    for (const auto* list : {&f.file.mandatory_objects, &f.file.optional_objects, &f.file.manufacturer_objects})
+      if (const auto it = list->find(index); it != list->end() && it->second.entries.contains(subindex))
+        return it->second.entries.at(subindex);
+    ADD_FAILURE() << fmt::format("no entry 0x{:04X} sub {}", index, subindex);
+    return eds::EdsEntry{};
+  };
+
+  // Sub-index 0 says 0x26 is the highest: the sections 2500sub24..26 are hexadecimal.
+  const auto io = load("systec_iox1_16di_8do.eds");
+  EXPECT_EQ(entry(io, 0x2500, 0x24).name, "Baudrate Switch");
+  EXPECT_EQ(entry(io, 0x2500, 0x26).name, "Force LED");
+  EXPECT_EQ(entry(io, 0x1003, 0x0A).data_type, DataType::Unsigned32);
+  EXPECT_EQ(entry(io, 0x6200, 1).access, AccessType::ReadWrite);  // rww
+
+  const auto drive = load("technosoft_ipos.eds");
+  EXPECT_EQ(entry(drive, 0x1013, 0).access, AccessType::ReadWrite);  // rwr
+
+  const auto maxon = load("maxon_epos2_347717.eds");
+  EXPECT_EQ(entry(maxon, 0x1008, 0).access, AccessType::Const);  // Const
+
+  // TPDO communication records that skip sub-index 4.
+  const auto e35 = load("pycanopen_e35.eds");
+  const auto& tpdo = e35.file.optional_objects.count(0x1800) != 0U ? e35.file.optional_objects.at(0x1800)
+                                                                   : e35.file.mandatory_objects.at(0x1800);
+  std::vector<std::uint8_t> subs;
+  for (const auto& [s, e] : tpdo.entries) subs.push_back(s);
+  EXPECT_EQ(subs, (std::vector<std::uint8_t>{0, 1, 2, 3, 5}));
+
+  const auto dcf = load("lely_co_sdev.dcf");
+  EXPECT_EQ(dcf.file.mandatory_objects.at(0x1000).object_type, ObjectType::Var);
+  EXPECT_EQ(entry(dcf, 0x1018, 1),
+            (eds::EdsEntry{"Vendor-ID", ObjectType::Var, DataType::Unsigned32, AccessType::ReadOnly}));
+}

@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "canopen_client/node.hpp"
@@ -18,6 +20,8 @@ namespace {
 const ImVec4 error_color{1.0f, 1.0f, 0.0f, 1.0f};
 constexpr float block_width = 420.0f;
 constexpr float block_height = 140.0f;
+constexpr float offer_width = 820.0f;   // findings are long lines
+constexpr float offer_height = 240.0f;  // the list of findings
 constexpr float node_drag_width = 120.0f;
 constexpr float node_drag_speed = 0.25f;  // per pixel dragged
 
@@ -35,6 +39,7 @@ EdsSelectPage::EdsSelectPage(std::shared_ptr<canopen_client::Bus> bus, std::shar
 void EdsSelectPage::set_path(std::filesystem::path path) {
   path_text_ = path_to_text(path);
   path_ = std::move(path);
+  tolerant_offer_.reset();
 }
 
 void EdsSelectPage::poll_dialog() {
@@ -45,20 +50,30 @@ void EdsSelectPage::poll_dialog() {
   pick_.reset();
 }
 
-std::unique_ptr<Page> EdsSelectPage::load() {
+std::unique_ptr<Page> EdsSelectPage::load() { return load(tolerant_ ? eds::Reading::Tolerant : eds::Reading::Strict); }
+
+std::unique_ptr<Page> EdsSelectPage::load(eds::Reading reading) {
   if (!path_) return nullptr;
+  tolerant_offer_.reset();
   // Refused before anything is read or sent: no node outside 1..127 answers SDO.
   const auto id = checked_node_id(node_id_);
   if (!id) {
     error_text_ = fmt::format("{}", id.error());
     return nullptr;
   }
-  auto file = eds::load(*path_);
+  auto file = reading == eds::Reading::Tolerant
+                  ? eds::load_tolerant(*path_)
+                  : eds::load(*path_).map([](eds::EdsFile f) { return eds::TolerantFile{std::move(f), {}}; });
   if (!file) {
     std::string text = fmt::format("{}", file.error());
     LOG_ERROR(log_target_eds_file_select, "{}", text);
     error_text_ = std::move(text);
+    // The strict result comes first; what a tolerant reading would accept is offered beside it.
+    if (reading == eds::Reading::Strict) tolerant_offer_ = eds::load_tolerant(*path_);
     return nullptr;
+  }
+  if (!file->findings.empty()) {
+    LOG_INFO(log_target_eds_file_select, "Read tolerantly: {} findings", file->findings.size());
   }
   // A node given by id makes no bus traffic and has no time-out of its own.
   auto node = canopen_client::Node::create(bus_, canopen_client::NodeSelector{canopen_client::NodeSelector::Id{*id}});
@@ -69,7 +84,30 @@ std::unique_ptr<Page> EdsSelectPage::load() {
     return nullptr;
   }
   error_text_.reset();
-  return EdsReaderPage::start(build_rows(*file), std::move(*node), sdo_timeout_);
+  auto rows = build_rows(file->file, file->findings);
+  return EdsReaderPage::start(std::move(rows), std::move(*node), sdo_timeout_, std::move(file->findings));
+}
+
+void EdsSelectPage::draw_tolerant_offer(bool& load_tolerantly) {
+  if (!tolerant_offer_) return;
+  const auto& offer = *tolerant_offer_;
+  if (!offer) {
+    const std::string text = fmt::format("Tolerant reading: {}", offer.error());
+    ImGui::TextColored(error_color, "%s", text.c_str());
+    return;
+  }
+  const std::string count = fmt::format("A tolerant reading loads it with {} findings:", offer->findings.size());
+  ImGui::TextUnformatted(count.c_str(), count.c_str() + count.size());
+  const float list_height =
+      std::min(offer_height, ImGui::GetTextLineHeightWithSpacing() * static_cast<float>(offer->findings.size()) +
+                                 ImGui::GetStyle().WindowPadding.y * 2.0f + ImGui::GetStyle().ScrollbarSize);
+  ImGui::BeginChild("##offer_findings", ImVec2(offer_width, list_height), true, ImGuiWindowFlags_HorizontalScrollbar);
+  for (const auto& finding : offer->findings) {
+    const std::string text = fmt::format("{}", finding);
+    ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
+  }
+  ImGui::EndChild();
+  load_tolerantly = ImGui::Button("Load tolerantly");
 }
 
 Navigation EdsSelectPage::show(UiContext&) {
@@ -77,8 +115,11 @@ Navigation EdsSelectPage::show(UiContext&) {
 
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const ImVec2 origin = ImGui::GetCursorPos();
-  ImGui::SetCursorPos(ImVec2(origin.x + std::max(0.0f, (avail.x - block_width) / 2.0f),
-                             origin.y + std::max(0.0f, (avail.y - block_height) / 2.0f)));
+  const bool offering = tolerant_offer_.has_value();
+  const float width = offering ? offer_width : block_width;
+  const float height = offering ? block_height + offer_height : block_height;
+  ImGui::SetCursorPos(ImVec2(origin.x + std::max(0.0f, (avail.x - width) / 2.0f),
+                             origin.y + std::max(0.0f, (avail.y - height) / 2.0f)));
   ImGui::BeginGroup();
 
   // One dialog at a time: the button waits for the open one to answer.
@@ -105,16 +146,22 @@ Navigation EdsSelectPage::show(UiContext&) {
                     ImGuiSliderFlags_AlwaysClamp);
 
   bool load_clicked = false;
-  if (path_text_) load_clicked = ImGui::Button("Cargar");
+  bool load_tolerantly = false;
+  if (path_text_) {
+    load_clicked = ImGui::Button("Cargar");
+    ImGui::SameLine();
+    ImGui::Checkbox("Tolerant reading", &tolerant_);
+  }
   if (error_text_) {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + block_width);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
     ImGui::TextColored(error_color, "%s", error_text_->c_str());
     ImGui::PopTextWrapPos();
   }
+  draw_tolerant_offer(load_tolerantly);
   ImGui::EndGroup();
 
-  if (load_clicked) {
-    if (auto page = load()) return nav::Push{std::move(page)};
+  if (load_clicked || load_tolerantly) {
+    if (auto page = load_tolerantly ? load(eds::Reading::Tolerant) : load()) return nav::Push{std::move(page)};
   }
   return nav::Stay{};
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/overloaded.hpp"
 #include "logging/log.hpp"
 
@@ -13,6 +15,8 @@ namespace peltagui::tools::can {
 namespace {
 
 const ImVec4 error_color{1.0f, 1.0f, 0.0f, 1.0f};
+const ImVec4 tolerance_color{1.0f, 0.6f, 0.2f, 1.0f};
+constexpr float findings_height = 140.0f;
 constexpr float label_column_width = 340.0f;
 constexpr float value_column_width = 220.0f;
 constexpr float buttons_column_width = 110.0f;
@@ -34,14 +38,17 @@ bool writable(const EdsRow& row) {
 
 }  // namespace
 
-EdsRows build_rows(const eds::EdsFile& file) {
+EdsRows build_rows(const eds::EdsFile& file, const std::vector<eds::Finding>& findings) {
   EdsRows rows;
   for (const auto* list : {&file.mandatory_objects, &file.optional_objects, &file.manufacturer_objects}) {
     for (const auto& [index, object] : *list) {
       EdsObjectRows object_rows{object.name, {}};
       for (const auto& [subindex, entry] : object.entries) {
+        std::vector<std::string> tolerances;
+        for (const auto& finding : findings)
+          if (eds::touches(finding, index, subindex)) tolerances.push_back(fmt::format("{}", finding));
         object_rows.entries.emplace(subindex, EdsRow{std::nullopt, std::string(), entry.name, index, subindex,
-                                                     entry.data_type, entry.access});
+                                                     entry.data_type, entry.access, std::move(tolerances)});
       }
       rows.insert_or_assign(index, std::move(object_rows));  // a later list replaces the object
     }
@@ -78,13 +85,15 @@ EdsResult EdsTransfers::operator()(const EdsRequest& request, const canopen_clie
       request.value);
 }
 
-EdsReaderPage::EdsReaderPage(EdsRows rows, std::unique_ptr<EdsWorker> worker)
-    : rows_(std::move(rows)), worker_(std::move(worker)) {}
+EdsReaderPage::EdsReaderPage(EdsRows rows, std::unique_ptr<EdsWorker> worker, std::vector<eds::Finding> findings)
+    : rows_(std::move(rows)), findings_(std::move(findings)), worker_(std::move(worker)) {}
 
 std::unique_ptr<EdsReaderPage> EdsReaderPage::start(EdsRows rows, std::shared_ptr<canopen_client::Node> node,
-                                                    std::chrono::milliseconds timeout) {
+                                                    std::chrono::milliseconds timeout,
+                                                    std::vector<eds::Finding> findings) {
   return std::make_unique<EdsReaderPage>(
-      std::move(rows), std::make_unique<EdsWorker>(log_target_eds_reader, EdsTransfers(std::move(node), timeout)));
+      std::move(rows), std::make_unique<EdsWorker>(log_target_eds_reader, EdsTransfers(std::move(node), timeout)),
+      std::move(findings));
 }
 
 EdsRow* EdsReaderPage::row(std::uint16_t index, std::uint8_t subindex) {
@@ -177,6 +186,16 @@ void EdsReaderPage::draw_row(EdsRow& entry, std::vector<EdsRequest>& queued) {
   }
 
   ImGui::TableNextColumn();
+  if (!entry.tolerances.empty()) {
+    // Read only thanks to a tolerance: marked, and hovering tells which.
+    ImGui::TextColored(tolerance_color, "(!)");
+    if (ImGui::IsItemHovered()) {
+      ImGui::BeginTooltip();
+      for (const auto& text : entry.tolerances) ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
+      ImGui::EndTooltip();
+    }
+    if (entry.error_text) ImGui::SameLine();
+  }
   if (entry.error_text) ImGui::TextColored(error_color, "%s", entry.error_text->c_str());
   ImGui::PopID();
 }
@@ -200,9 +219,24 @@ void EdsReaderPage::draw_progress() const {
   ImGui::ProgressBar(progress.fraction(), ImVec2(progress_width, 0.0f), text.c_str());
 }
 
+void EdsReaderPage::draw_findings() const {
+  if (findings_.empty()) return;
+  const std::string title = fmt::format("Read tolerantly: {} findings", findings_.size());
+  ImGui::TextColored(tolerance_color, "%s", title.c_str());
+  const float height = std::min(findings_height, ImGui::GetTextLineHeightWithSpacing() * static_cast<float>(findings_.size()) +
+                                                     ImGui::GetStyle().WindowPadding.y * 2.0f);
+  ImGui::BeginChild("##findings", ImVec2(0.0f, height), true);
+  for (const auto& finding : findings_) {
+    const std::string text = fmt::format("{}", finding);
+    ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
+  }
+  ImGui::EndChild();
+}
+
 Navigation EdsReaderPage::show(UiContext&) {
   apply_results();
 
+  draw_findings();
   std::vector<EdsRequest> queued;
   if (ImGui::Button("Read all")) queued = read_all_requests();
   draw_progress();

@@ -36,6 +36,9 @@ struct EdsRow {
   std::uint8_t subindex = 0;
   eds::DataType data_type = eds::DataType::Boolean;
   eds::AccessType access = eds::AccessType::ReadOnly;
+  // What a tolerant reading accepted for this entry (the findings' texts); empty for a file that
+  // meets the loading rules. The row is marked and shows them when hovered.
+  std::vector<std::string> tolerances;
 };
 
 struct EdsObjectRows {
@@ -46,8 +49,9 @@ struct EdsObjectRows {
 using EdsRows = std::map<std::uint16_t, EdsObjectRows>;
 
 // The mandatory, then optional, then manufacturer objects; an index listed again replaces the
-// object it had (later lists win). Every entry gets a row with empty texts.
-[[nodiscard]] EdsRows build_rows(const eds::EdsFile& file);
+// object it had (later lists win). Every entry gets a row with empty texts, and the texts of the
+// findings that touch it.
+[[nodiscard]] EdsRows build_rows(const eds::EdsFile& file, const std::vector<eds::Finding>& findings = {});
 
 struct EdsRequest {
   struct Read {
@@ -94,10 +98,12 @@ class EdsReaderPage final : public Page {
  public:
   // A page with its worker; the worker is stopped when the page goes (queued requests are
   // dropped, the transfer under way ends at once).
-  EdsReaderPage(EdsRows rows, std::unique_ptr<EdsWorker> worker);
+  // `findings`: what the tolerant reading of the file accepted, listed above the table.
+  EdsReaderPage(EdsRows rows, std::unique_ptr<EdsWorker> worker, std::vector<eds::Finding> findings = {});
   // Starts the worker of the transfers to `node`.
   [[nodiscard]] static std::unique_ptr<EdsReaderPage> start(EdsRows rows, std::shared_ptr<canopen_client::Node> node,
-                                                            std::chrono::milliseconds timeout = eds_sdo_timeout);
+                                                            std::chrono::milliseconds timeout = eds_sdo_timeout,
+                                                            std::vector<eds::Finding> findings = {});
 
   Navigation show(UiContext& context) override;
 
@@ -111,6 +117,7 @@ class EdsReaderPage final : public Page {
   void send(std::vector<EdsRequest> requests);
 
   [[nodiscard]] const EdsRows& rows() const noexcept { return rows_; }
+  [[nodiscard]] const std::vector<eds::Finding>& findings() const noexcept { return findings_; }
   // How far the requests sent so far have got (what the progress bar shows).
   [[nodiscard]] WorkerProgress progress() const { return worker_->progress(); }
   [[nodiscard]] bool busy() const noexcept { return worker_->busy(); }
@@ -120,8 +127,10 @@ class EdsReaderPage final : public Page {
   void apply(EdsResult result);
   void draw_row(EdsRow& row, std::vector<EdsRequest>& queued);
   void draw_progress() const;
+  void draw_findings() const;
 
   EdsRows rows_;
+  std::vector<eds::Finding> findings_;
   std::unique_ptr<EdsWorker> worker_;  // stopped before the rows go
 };
 

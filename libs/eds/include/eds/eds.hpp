@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "eds/error.hpp"
+#include "eds/finding.hpp"
 #include "eds/ini.hpp"
 #include "eds/types.hpp"
 
@@ -51,6 +52,35 @@ struct EdsFile {
 [[nodiscard]] tl::expected<EdsFile, EdsError> parse(std::string_view text);
 // The same rules on an INI document already read.
 [[nodiscard]] tl::expected<EdsFile, EdsError> from_ini(const Ini& ini);
+
+// A file read tolerantly, with what was accepted beyond the loading rules.
+struct TolerantFile {
+  EdsFile file;
+  std::vector<Finding> findings;  // in line order
+  friend bool operator==(const TolerantFile&, const TolerantFile&) = default;
+};
+
+// The tolerant reading. Where the loading rules accept a file, it gives the same objects (its only
+// findings are keys given again). Beyond them it accepts, and reports each time: a comment after a
+// section header or after a number or access word; the access words in any case and "rww"/"rwr"
+// (both read-write); sub-index sections named in hexadecimal, possibly with leading zeros, and
+// missing ones (the present entries are read); a missing "objecttype" of an entry or of an object
+// without "subnumber" that has a "datatype" (Var); a listed object without a section (left out);
+// an object list with fewer keys than "supportedobjects" says (the keys up to the first missing
+// one are read).
+[[nodiscard]] tl::expected<TolerantFile, EdsError> load_tolerant(const std::filesystem::path& path);
+[[nodiscard]] tl::expected<TolerantFile, EdsError> parse_tolerant(std::string_view text);
+// On an INI document read with Reading::Tolerant (its findings are taken over).
+[[nodiscard]] tl::expected<TolerantFile, EdsError> from_ini_tolerant(const Ini& ini);
+
+// Both readings of one file.
+struct LintReport {
+  std::optional<EdsError> strict_error;  // none: the file meets the loading rules
+  tl::expected<TolerantFile, EdsError> tolerant;
+  [[nodiscard]] bool strictly_valid() const noexcept { return !strict_error; }
+};
+[[nodiscard]] LintReport lint(const std::filesystem::path& path);
+[[nodiscard]] LintReport lint_text(std::string_view text);
 
 // Numbers of "objecttype", "subnumber", "datatype" and the object-list indices: decimal first; if
 // that fails, every leading lower-case "0x" is removed and the rest read as hexadecimal. One leading

@@ -31,6 +31,11 @@ enum class AccessType : std::uint8_t { Const, ReadOnly, WriteOnly, ReadWrite };
 // Exactly "const", "ro", "wo" or "rw"; anything else (upper case, "rwr", "rww") is nothing.
 [[nodiscard]] std::optional<AccessType> access_type_from_text(std::string_view text) noexcept;
 [[nodiscard]] std::string_view name(AccessType access) noexcept;
+// The word of the loading rules: "const", "ro", "wo" or "rw".
+[[nodiscard]] std::string_view access_type_text(AccessType access) noexcept;
+// What field files write: the four words in any case, and "rww" / "rwr" (read-write, mapped to
+// received or transmitted PDOs), both read as ReadWrite.
+[[nodiscard]] std::optional<AccessType> access_type_from_any_text(std::string_view text) noexcept;
 
 // A data type code of an EDS: one of 29 named types, or a code inside one of the 17 blocks of 32
 // codes from 0x0040 to 0x025F (manufacturer block, then a standard and a complex block for each of

@@ -299,6 +299,157 @@ TEST(EdsSelectPage, LoadPushesTheReaderWithTheFileRows) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Files the loading rules refuse: the tolerant reading, offered or chosen.
+
+const std::filesystem::path tolerated = std::filesystem::path(PELTAGUI_SOURCE_DIR) / "libs/eds/tests/fixtures/access_words.eds";
+
+TEST(EdsSelectPage, AStrictRefusalOffersTheTolerantReadingWithItsFindings) {
+  Captured log;
+  SimulatedDevice device(fixture);
+  auto dialog = std::make_shared<ChosenFileDialog>();
+  dialog->answer = tolerated;
+  EdsSelectPage page(device.bus, dialog);
+  PageDriver d;
+  const auto draw = d.draw_of(page);
+  d.ui.frames(2, draw);
+  ASSERT_TRUE(d.ui.click("Seleccionar archivo", draw));
+  d.ui.frame(draw);
+  EXPECT_FALSE(d.ui.shows("Load tolerantly")) << "nothing offered before a refusal";
+  ASSERT_TRUE(d.ui.click("Cargar", draw)) << d.ui.dump();
+  d.ui.frame(draw);
+
+  // The strict result first, as before: logged, shown in yellow, no page.
+  EXPECT_TRUE(std::holds_alternative<peltagui::nav::Stay>(d.answer));
+  EXPECT_TRUE(log.capture->contains(Level::Error, select_target, "InvalidAccess(\"1000\")"));
+  const auto error = d.ui.find("InvalidAccess(\"1000\")");
+  ASSERT_TRUE(error) << d.ui.dump();
+  EXPECT_EQ(error->color, yellow);
+
+  // Then what a tolerant reading accepts, finding by finding.
+  const auto expected = eds::load_tolerant(tolerated);
+  ASSERT_TRUE(expected);
+  ASSERT_FALSE(expected->findings.empty());
+  EXPECT_TRUE(d.ui.shows(fmt::format("A tolerant reading loads it with {} findings:", expected->findings.size())))
+      << d.ui.dump();
+  for (const auto& finding : expected->findings) EXPECT_TRUE(d.ui.shows(fmt::format("{}", finding))) << d.ui.dump();
+
+  ASSERT_TRUE(d.ui.click("Load tolerantly", draw));
+  auto* push = std::get_if<peltagui::nav::Push>(&d.answer);
+  ASSERT_TRUE(push);
+  auto* reader = dynamic_cast<EdsReaderPage*>(push->page.get());
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->findings(), expected->findings);
+  EXPECT_EQ(reader->rows().size(), 4u);
+  EXPECT_FALSE(page.tolerant()) << "the offer does not tick the box";
+}
+
+TEST(EdsSelectPage, ATolerantRefusalIsShownInsteadOfTheOffer) {
+  const auto broken = std::filesystem::path(::testing::TempDir()) / "eds_profile_only.eds";
+  std::ofstream(broken) << "[1000] ; no object lists\nParameterName=Device type\n";
+  EdsSelectPage page(nullptr, nullptr);
+  page.set_path(broken);
+  PageDriver d;
+  const auto draw = d.draw_of(page);
+  d.ui.frames(2, draw);
+  ASSERT_TRUE(d.ui.click("Cargar", draw));
+  d.ui.frame(draw);
+  EXPECT_TRUE(d.ui.shows("Text(\"line 0: Found opening bracket for section name but no closing bracket\")")) << d.ui.dump();
+  const auto tolerant = d.ui.find("Tolerant reading: NoMandatoryObjects");
+  ASSERT_TRUE(tolerant) << d.ui.dump();
+  EXPECT_EQ(tolerant->color, yellow);
+  EXPECT_FALSE(d.ui.shows("Load tolerantly"));
+
+  // Choosing another file drops the offer of the last one.
+  page.set_path(fixture);
+  d.ui.frame(draw);
+  EXPECT_FALSE(d.ui.find_containing("Tolerant reading:")) << d.ui.dump();
+  std::filesystem::remove(broken);
+}
+
+TEST(EdsSelectPage, TheTolerantBoxLoadsTolerantlyAtOnce) {
+  SimulatedDevice device(fixture);
+  EdsSelectPage page(device.bus, nullptr);
+  page.set_path(tolerated);
+  PageDriver d;
+  const auto draw = d.draw_of(page);
+  d.ui.frames(2, draw);
+  ASSERT_TRUE(d.ui.click("Tolerant reading", draw)) << d.ui.dump();
+  EXPECT_TRUE(page.tolerant());
+  ASSERT_TRUE(d.ui.click("Cargar", draw));
+  auto* push = std::get_if<peltagui::nav::Push>(&d.answer);
+  ASSERT_TRUE(push) << d.ui.dump();
+  auto* reader = dynamic_cast<EdsReaderPage*>(push->page.get());
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(reader->findings().empty());
+  EXPECT_FALSE(page.error_text());
+
+  // A file that meets the rules reads the same either way, with nothing to mark.
+  page.set_path(fixture);
+  const auto strict_page = page.load(eds::Reading::Strict);
+  const auto tolerant_page = page.load(eds::Reading::Tolerant);
+  ASSERT_TRUE(strict_page && tolerant_page);
+  const auto& strict_rows = dynamic_cast<EdsReaderPage&>(*strict_page).rows();
+  const auto& tolerant_rows = dynamic_cast<EdsReaderPage&>(*tolerant_page).rows();
+  ASSERT_EQ(strict_rows.size(), tolerant_rows.size());
+  for (const auto& [index, object] : tolerant_rows)
+    for (const auto& [subindex, row] : object.entries) {
+      EXPECT_TRUE(row.tolerances.empty()) << row.name;
+      EXPECT_EQ(strict_rows.at(index).entries.at(subindex).name, row.name);
+    }
+  EXPECT_TRUE(dynamic_cast<EdsReaderPage&>(*tolerant_page).findings().empty());
+}
+
+TEST(EdsRows, EntriesCarryTheFindingsThatTouchThem) {
+  const auto file = eds::load_tolerant(tolerated);
+  ASSERT_TRUE(file);
+  const auto rows = can::build_rows(file->file, file->findings);
+  const struct {
+    std::uint16_t index;
+    std::uint8_t subindex;
+    std::size_t tolerances;
+  } cases[] = {{0x1000, 0, 1}, {0x2000, 0, 1}, {0x2000, 1, 1}, {0x2001, 0, 1}, {0x2002, 0, 0}};
+  for (const auto& c : cases) {
+    const auto& row = rows.at(c.index).entries.at(c.subindex);
+    ASSERT_EQ(row.tolerances.size(), c.tolerances) << row.name;
+    for (const auto& text : row.tolerances) {
+      EXPECT_NE(text.find(fmt::format("[{:x}", c.index)), std::string::npos) << text;
+    }
+  }
+  // An object-wide finding marks every entry of the object.
+  eds::Finding object_wide{eds::Finding::Kind::SparseSubIndices, 3, "2000", "sparse", std::uint16_t{0x2000}, std::nullopt};
+  const auto marked = can::build_rows(file->file, {object_wide});
+  for (const auto& [subindex, row] : marked.at(0x2000).entries) EXPECT_EQ(row.tolerances, std::vector<std::string>{"line 3 [2000]: sparse"});
+  EXPECT_TRUE(marked.at(0x2001).entries.at(0).tolerances.empty());
+}
+
+TEST(EdsReaderPage, MarksTheRowsReadThanksToATolerance) {
+  const auto file = eds::load_tolerant(tolerated);
+  ASSERT_TRUE(file);
+  auto requests = common::channel<EdsRequest>();
+  auto results = common::channel<can::EdsWorker::Outcome>();
+  EdsReaderPage page(can::build_rows(file->file, file->findings),
+                     std::make_unique<can::EdsWorker>(std::move(requests.first), std::move(results.second)),
+                     file->findings);
+  PageDriver d;
+  const auto draw = d.draw_of(page);
+  d.ui.frames(2, draw);
+  EXPECT_TRUE(d.ui.shows(fmt::format("Read tolerantly: {} findings", file->findings.size()))) << d.ui.dump();
+  for (const auto& finding : file->findings) EXPECT_TRUE(d.ui.shows(fmt::format("{}", finding))) << d.ui.dump();
+
+  const auto marker = d.in_row("0x2001 0x00 Input status", "(!)");
+  ASSERT_TRUE(marker) << d.ui.dump();
+  EXPECT_FALSE(d.in_row("0x2002 0x00 Command", "(!)")) << "an entry read by the rules is not marked";
+  EXPECT_TRUE(d.in_row("0x1000 0x00 Device type", "(!)")) << d.ui.dump();
+
+  // Hovering the mark tells what was accepted.
+  const std::string why = fmt::format("line {} [2001]: AccessType \"RwR\" read as \"rw\"", file->findings[3].line);
+  EXPECT_EQ(d.ui.count(why), 1u) << "listed once, above the table";
+  ImGui::GetIO().MousePos = marker->center();
+  d.ui.frames(2, draw);
+  EXPECT_EQ(d.ui.count(why), 2u) << d.ui.dump();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Rows.
 
 TEST(EdsRows, LaterListsWinAndEveryEntryGetsAnEmptyRow) {
