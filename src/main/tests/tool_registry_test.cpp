@@ -92,7 +92,7 @@ TEST_F(ShellWithTools, AToolAddedToTheRegistryAppearsInTheMenuAndItsSelector) {
 TEST_F(ShellWithTools, ToolsWithoutAPageKeepTheirTiles) {
   start();
   // A planned CAN tool opens its selector, whose connection only proves the adapter.
-  ASSERT_TRUE(ui.click("Qdr450", draw));
+  ASSERT_TRUE(ui.click("QdrRack", draw));
   auto* page = selector();
   ASSERT_NE(page, nullptr);
   EXPECT_TRUE(ui.shows("500000")) << ui.dump();
