@@ -10,8 +10,6 @@ void register_planned_tools(ToolRegistry& tools) {
   tools.add({ToolGroup::Tooling, 40, "Serial Terminal", ToolEntry::Direct{}});
 
   tools.add({ToolGroup::CanDevices, 20, "QdrRack", ToolEntry::OnBus{ToolKind::QdrRack, 500000, {}}});
-
-  tools.add({ToolGroup::CanDevices, 30, "Tellurix", ToolEntry::OnBus{ToolKind::Tellurix, 250000, {}}});
 }
 
 }  // namespace peltagui

@@ -10,6 +10,8 @@
 //     if (config.draw(cfg->entries)) post(WriteConfig{*config.copy()});
 //   }
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -62,6 +64,14 @@ class RecordEditor {
   // what the user typed stays until written.
   void fill_once(std::span<const ConfigEntry> entries);
   [[nodiscard]] const std::optional<std::vector<std::uint32_t>>& copy() const noexcept { return copy_; }
+  // The copy as a record write sends it; none until filled, or for a record of another size.
+  template <std::size_t N>
+  [[nodiscard]] std::optional<std::array<std::uint32_t, N>> values() const {
+    if (!copy_ || copy_->size() != N) return std::nullopt;
+    std::array<std::uint32_t, N> out{};
+    std::copy(copy_->begin(), copy_->end(), out.begin());
+    return out;
+  }
   // Edits of the copy (what the editors do); false when the copy is not filled yet or the
   // address is outside the record.
   bool set_word(std::size_t address, std::uint32_t word);

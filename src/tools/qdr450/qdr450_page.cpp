@@ -21,16 +21,6 @@ using device_page::PinForce;
 using device_page::RecordLayout;
 using device_page::RecordSection;
 
-template <std::size_t N>
-tl::expected<void, Qdr450Error> write_words(Qdr450Device& device, const std::vector<std::uint32_t>& values,
-                                            tl::expected<void, Qdr450Error> (Qdr450Device::*write)(
-                                                std::span<const std::uint32_t, N>)) {
-  if (values.size() != N) {
-    return tl::unexpected(Qdr450Error{Qdr450Error::SerdeError{fmt::format("{} values, expected {}", values.size(), N)}});
-  }
-  return (device.*write)(std::span<const std::uint32_t, N>(values.data(), N));
-}
-
 const ButtonSpec<Action> device_buttons[] = {
     {"Device Start", {Action::DeviceStart{}}},
     {"Device Stop", {Action::DeviceStop{}}},
@@ -61,10 +51,9 @@ tl::expected<void, Qdr450Error> run_command(Qdr450Device& device, const Command&
     device.read_factory();
     return sent;
   }
-  const auto& write = std::get<WriteRecord>(command);
-  auto written = write.record == Record::Config
-                     ? write_words(device, write.values, &Qdr450Device::write_config)
-                     : write_words(device, write.values, &Qdr450Device::write_factory);
+  auto written = std::holds_alternative<WriteConfig>(command)
+                     ? device.write_config(std::get<WriteConfig>(command).values)
+                     : device.write_factory(std::get<WriteFactory>(command).values);
   if (!written) LOG_ERROR(log_target, "Error config {}", written.error());
   return written;
 }
@@ -316,17 +305,19 @@ void Qdr450Page::draw_calibration() {
 
 void Qdr450Page::draw_records() {
   const bool initialized = device_->initialized();
-  const auto record = [&](const char* title, device_page::RecordEditor& editor, auto entries, Record which) {
+  // `Write` is the command of the record: its values array has the record's size.
+  const auto record = [&]<typename Write>(const char* title, device_page::RecordEditor& editor, auto entries, Write) {
     if (!section(title)) return;
     if (!initialized || !entries) {
       ImGui::TextUnformatted("Processing");
       return;
     }
     editor.fill_once(entries->entries);
-    if (editor.draw(title, entries->entries) && editor.copy()) post(WriteRecord{which, *editor.copy()});
+    if (!editor.draw(title, entries->entries)) return;
+    if (auto values = editor.values<std::tuple_size_v<decltype(Write::values)>>()) post(Write{*values});
   };
-  record("Config", config_, device_->config(), Record::Config);
-  record("Factory", factory_, device_->factory(), Record::Factory);
+  record("Config", config_, device_->config(), WriteConfig{});
+  record("Factory", factory_, device_->factory(), WriteFactory{});
 }
 
 tl::expected<std::unique_ptr<Page>, std::string> open_qdr450_page(std::shared_ptr<canopen_client::Bus> bus) {

@@ -44,13 +44,14 @@ struct SendAction {
 struct Calibrate {
   Action action;
 };
-enum class Record { Config, Factory };
 // The whole record, words in address order.
-struct WriteRecord {
-  Record record = Record::Config;
-  std::vector<std::uint32_t> values;
+struct WriteConfig {
+  std::array<std::uint32_t, qdr450_canopen::ConfigRecord::size> values{};
 };
-using Command = std::variant<SendAction, Calibrate, WriteRecord>;
+struct WriteFactory {
+  std::array<std::uint32_t, qdr450_canopen::FactoryRecord::size> values{};
+};
+using Command = std::variant<SendAction, Calibrate, WriteConfig, WriteFactory>;
 
 // Carries a command out on the device. A failed record write is logged as "Error config {}";
 // a failed action is logged by the library.

@@ -137,9 +137,13 @@ struct Qdr450PageTest : ::testing::Test {
   std::optional<peltagui::testing::DrawnText> in_row(std::string_view row_label, std::string_view label) const {
     const auto row = ui.find(row_label);
     if (!row) return std::nullopt;
+    // The nearest one right of the label: the other panels may have one at the same height.
+    std::optional<peltagui::testing::DrawnText> best;
     for (const auto& t : ui.texts())
-      if (t.text == label && std::abs(t.center().y - row->center().y) < 4.0f) return t;
-    return std::nullopt;
+      if (t.text == label && std::abs(t.center().y - row->center().y) < 4.0f && t.min.x > row->max.x &&
+          (!best || t.min.x < best->min.x))
+        best = t;
+    return best;
   }
   bool module_got(const Bytes& bytes) {
     return frames_until(ui, draw, [&] {
@@ -307,7 +311,7 @@ TEST_F(Qdr450PageTest, RefusedWriteNamesTheVariablesAndKeepsTheCopy) {
   const auto as_read = sim.module.config_values();
   sim.module.answer_with(0x3001, 5, words({2, 40}));
   ASSERT_TRUE(page->config_editor().set_word(0, f32(100.0f)));  // above its maximum of 60
-  q::WriteRecord write{q::Record::Config, *page->config_editor().copy()};
+  const q::WriteConfig write{*page->config_editor().values<33>()};
 
   const auto written = q::run_command(page->device(), write);
   ASSERT_FALSE(written);
