@@ -326,6 +326,9 @@ tl::expected<std::unique_ptr<Page>, std::string> open_qdr450_page(std::shared_pt
     LOG_DEBUG(log_target, "No module answered the inquiry: {}", node.error());
     return tl::unexpected(std::string("Can't find node"));
   }
+  // In the demo mode the generic bus's nodes answer the inquiry too.
+  if (auto checked = qdr450_canopen::check_device_name(**node); !checked)
+    return tl::unexpected(fmt::format("{}", checked.error()));
   auto device = Qdr450Device::start(Qdr450Device::create(std::move(*node)));
   return std::make_unique<Qdr450Page>(std::move(device));
 }

@@ -16,6 +16,7 @@
 #include "main/tool_registry.hpp"
 #include "main/ui_context.hpp"
 #include "qdr450_canopen/action.hpp"
+#include "sim/canopen_node.hpp"
 #include "sim/qdr450_module.hpp"
 #include "sim/virtual_bus.hpp"
 #include "sim/virtual_bus_driver.hpp"
@@ -159,6 +160,18 @@ TEST(Qdr450Open, WithoutAModuleTheSelectorShowsCantFindNode) {
   const auto opened = q::open_qdr450_page(bus);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "Can't find node");
+}
+
+TEST(Qdr450Open, AnotherKindOfNodeIsNamedInsteadOfPolledForever) {
+  auto wire = std::make_shared<sim::VirtualBus>();
+  sim::CanOpenNode other(wire, {.node_id = 5, .identity = {1, 2, 3, 4}});
+  const std::string name = "PeltaGUI demo node";
+  other.dictionary().add(0x1008, 0, sim::DataType::VisibleString, sim::Access::ReadOnly,
+                         Bytes(name.begin(), name.end()));
+  auto bus = canopen_client::Bus::create(std::make_shared<sim::VirtualBusDriver>(wire));
+  const auto opened = q::open_qdr450_page(bus);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "DeviceIsNotQDR(\"PeltaGUI demo node\")");
 }
 
 TEST(Qdr450Open, TheRegisteredEntryOpensThePageOnTheModuleBus) {
