@@ -50,12 +50,9 @@ tl::expected<std::shared_ptr<Qdr450Device>, int> open_module(const Qdr450Options
     return tl::unexpected(int{exit_failed});
   }
   // Another kind of node would only time out; say what it is instead.
-  if (auto name = (*node)->read(0x1008, 0, (*node)->timeout())) {
-    const std::string text(name->begin(), name->end());
-    if (text != qdr450_canopen::device_name) {
-      fmt::print(stderr, "{}\n", Qdr450Error{Qdr450Error::DeviceIsNotQDR{text}});
-      return tl::unexpected(int{exit_failed});
-    }
+  if (auto checked = qdr450_canopen::check_device_name(**node); !checked) {
+    fmt::print(stderr, "{}\n", checked.error());
+    return tl::unexpected(int{exit_failed});
   }
   // The polling reads wait as long as the other transfers (a slow link or a busy rig is no
   // reason for a script to see a half-read module).

@@ -139,6 +139,14 @@ void Qdr450Device::read_config() { read_config_values({}); }
 
 void Qdr450Device::read_factory() { read_factory_values({}); }
 
+tl::expected<void, Qdr450Error> check_device_name(canopen_client::Node& node) {
+  auto name = node.read(0x1008, 0, node.timeout());
+  if (!name) return {};
+  std::string text(name->begin(), name->end());
+  if (text == device_name) return {};
+  return tl::unexpected(Qdr450Error{Qdr450Error::DeviceIsNotQDR{std::move(text)}});
+}
+
 tl::expected<void, Qdr450Error> Qdr450Device::write_config(std::span<const std::uint32_t, ConfigRecord::size> values) {
   auto written = write_record(config_index, values, config_variables);
   if (written) read_config();

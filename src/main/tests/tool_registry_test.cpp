@@ -93,7 +93,7 @@ TEST_F(ShellWithTools, ToolsWithoutAPageKeepTheirTiles) {
   ASSERT_TRUE(registry->add({ToolGroup::Tooling, 50, "Planned direct tool", ToolEntry::Direct{}}));
   start();
   // A planned CAN tool opens its selector, whose connection only proves the adapter.
-  ASSERT_TRUE(ui.click("Qdr450", draw));
+  ASSERT_TRUE(ui.click("QdrRack", draw));
   auto* page = selector();
   ASSERT_NE(page, nullptr);
   EXPECT_TRUE(ui.shows("500000")) << ui.dump();

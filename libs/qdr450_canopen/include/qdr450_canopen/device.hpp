@@ -51,6 +51,11 @@ using Bytes = std::vector<std::uint8_t>;
 // The module's answer to 0x1008:00.
 inline constexpr std::string_view device_name = "QDR-450_CON";
 
+// `DeviceIsNotQDR` when the node names itself (0x1008:00) as another device; a node that does not
+// answer passes (the device object reports what it cannot read). Another kind of node found by an
+// LSS inquiry would otherwise only time out on every poll.
+[[nodiscard]] tl::expected<void, Qdr450Error> check_device_name(canopen_client::Node& node);
+
 // The device's rhythm and time-outs; tests shorten them.
 struct Timing {
   std::chrono::milliseconds poll_period{100};

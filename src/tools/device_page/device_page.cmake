@@ -1,0 +1,12 @@
+# What every device page is built from: the measures tree, the record editor, action buttons,
+# the output pin grid, the three resizable panels and the page's command queue.
+target_sources(peltagui_ui PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/json_tree.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/panels.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/record_editor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/widgets.cpp)
+target_link_libraries(peltagui_ui PUBLIC device_common)
+
+peltagui_test(device_page_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/device_page_test.cpp
+  DEPS peltagui_ui peltagui_imgui_harness)

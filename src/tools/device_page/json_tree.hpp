@@ -1,0 +1,21 @@
+#pragma once
+
+// A device's measures as a tree: each JSON object is a collapsible node named by its key, every
+// other member a row of two columns, "• " and the key, then the value.
+
+#include <string>
+
+#include "device_common/records.hpp"
+
+namespace peltagui::tools::device_page {
+
+using device_common::Json;
+
+// The value column of a row: numbers as JSON prints them (an f32 in its shortest form), texts
+// without quotes, booleans "true"/"false", null "null".
+[[nodiscard]] std::string value_text(const Json& value);
+
+// Draws the members of `object` (nodes start open).
+void draw_json_tree(const Json& object);
+
+}  // namespace peltagui::tools::device_page

@@ -1,0 +1,348 @@
+#include "tools/qdr450/qdr450_page.hpp"
+
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "canopen_client/node.hpp"
+#include "logging/log.hpp"
+#include "main/tool_registry.hpp"
+#include "qdr450_canopen/json.hpp"
+#include "tools/device_page/json_tree.hpp"
+
+namespace peltagui::tools::qdr450 {
+
+namespace {
+
+using device_page::ButtonSpec;
+using device_page::PinForce;
+using device_page::RecordLayout;
+using device_page::RecordSection;
+
+const ButtonSpec<Action> device_buttons[] = {
+    {"Device Start", {Action::DeviceStart{}}},
+    {"Device Stop", {Action::DeviceStop{}}},
+    {"Reset Isolated", {Action::ResetIsolated{}}},
+};
+const ButtonSpec<Action> enable_buttons[] = {
+    {"Enable", {Action::ConverterEnable{}}},
+    {"Disable", {Action::ConverterDisable{}}},
+};
+const ButtonSpec<Action> loop_buttons[] = {
+    {"Open Loop", {Action::OpenLoop{}}},
+    {"Close Loop", {Action::CloseLoop{}}},
+};
+const ButtonSpec<Action> converter_buttons[] = {
+    {"Start", {Action::ConverterStart{}}},
+    {"Start Iloop", {Action::ConverterStartIloop{}}},
+    {"Stop", {Action::ConverterStop{}}},
+};
+
+bool section(const char* title) { return ImGui::CollapsingHeader(title, ImGuiTreeNodeFlags_DefaultOpen); }
+
+}  // namespace
+
+tl::expected<void, Qdr450Error> run_command(Qdr450Device& device, const Command& command) {
+  if (const auto* send = std::get_if<SendAction>(&command)) return device.action(send->action);
+  if (const auto* calibrate = std::get_if<Calibrate>(&command)) {
+    auto sent = device.action(calibrate->action);
+    device.read_factory();
+    return sent;
+  }
+  auto written = std::holds_alternative<WriteConfig>(command)
+                     ? device.write_config(std::get<WriteConfig>(command).values)
+                     : device.write_factory(std::get<WriteFactory>(command).values);
+  if (!written) LOG_ERROR(log_target, "Error config {}", written.error());
+  return written;
+}
+
+Action pin_action(std::uint8_t pin, PinForce force) {
+  switch (force) {
+    case PinForce::On:
+      return {Action::ForcePin{pin, true}};
+    case PinForce::Off:
+      return {Action::ForcePin{pin, false}};
+    case PinForce::Remove:
+      break;
+  }
+  return {Action::RemoveForce{pin}};
+}
+
+Calibrate calibration_command(CalibrationPoint kind, CalibrationChannel channel, float value, std::uint32_t point) {
+  switch (kind) {
+    case CalibrationPoint::Zero:
+      return {{Action::CalibrationZeroPoint{channel}}};
+    case CalibrationPoint::One:
+      return {{Action::CalibrationOnePoint{channel, value}}};
+    case CalibrationPoint::Two:
+      break;
+  }
+  return {{Action::CalibrationTwoPoints{channel, value, point}}};
+}
+
+const std::array<ChannelInfo, 5> calibration_channels{{
+    {CalibrationChannel::VInput, "V input", "V", 2, 3},
+    {CalibrationChannel::VOutput, "V output", "V", 4, 5},
+    {CalibrationChannel::IInput, "I input", "A", 6, 7},
+    {CalibrationChannel::ISallenKey, "I SallenKey", "A", 8, 9},
+    {CalibrationChannel::TRad, "T rad", "ºC", 12, 13},
+}};
+
+const std::array<std::string_view, 8> pin_labels{"Status Error pin", "Inrush RST pin", "Led 1 pin",   "Led 2 pin",
+                                                 "Led 3 pin",        "Debug 1 pin",    "Debug 2 pin", "Debug 3 pin"};
+
+RecordLayout config_layout() {
+  using qdr450_canopen::functionalities_address;
+  return {qdr450_canopen::config_variables,
+          {
+              RecordSection{"Range operation",
+                            {{"Output ref (V)", 0},
+                             {"Softstart end (V)", 1},
+                             {"Min start vol (V)", 2},
+                             {"Min stop vol (V)", 3},
+                             {"Max start vol (V)", 4},
+                             {"Max stop vol (V)", 5}}},
+              RecordSection{"Alarms limits",
+                            {{"Vin alarm on (V)", 6},
+                             {"Vin alarm off (V)", 7},
+                             {"Vout alarm on (V)", 8},
+                             {"Vout alarm off (V)", 9},
+                             {"Iin max HW (A)", 10},
+                             {"Iin max SW (A)", 11},
+                             {"Iout overload (A)", 12},
+                             {"Iout interrupt (A)", 13},
+                             {"Trad on (ºC)", 14},
+                             {"Trad off (ºC)", 15},
+                             {"Tair on (ºC)", 16},
+                             {"Tair off (ºC)", 17}}},
+              RecordSection{"Controlers parameters",
+                            {{"Kp (V loop)", 18},
+                             {"Ki (V loop)", 19},
+                             {"Kp (I loop)", 20},
+                             {"Ki (I loop)", 21},
+                             {"Droop Rv (ohm)", 22},
+                             {"Droop Iref (A)", 23},
+                             {"Droop dV max (V)", 24}}},
+              RecordSection{"Communications",
+                            {{"CAN bitrate", 25},
+                             {"CAN manual ID", 26},
+                             {"CAN offset ID", 27},
+                             {"Modbus bitrate", 28},
+                             {"Modbus manual ID", 29},
+                             {"Modbus offset ID", 30}}},
+              RecordSection{"Other",
+                            {{"Auto ID", functionalities_address, 0},
+                             {"Reverse Inhibit", functionalities_address, 1},
+                             {"Reverse Error out", functionalities_address, 2}}},
+          }};
+}
+
+RecordLayout factory_layout() {
+  return {qdr450_canopen::factory_variables,
+          {
+              RecordSection{"Device information", {{"Serial", 0}, {"Variant", 1}}},
+              RecordSection{"Calibration",
+                            {{"Vin factor", 2},
+                             {"Vin offset", 3},
+                             {"Vout factor", 4},
+                             {"Vout offset", 5},
+                             {"Iinput factor", 6},
+                             {"Iinput offset", 7},
+                             {"Isallenkey factor", 8},
+                             {"Isallenkey offset", 9},
+                             {"Ioutput factor", 10},
+                             {"Ioutput offset", 11},
+                             {"Trad factor", 12},
+                             {"Trad offset", 13}}},
+          }};
+}
+
+std::string setpoint_label(std::string_view name, float value, std::string_view unit) {
+  return fmt::format("• {}: {} {}", name, value, unit);
+}
+
+Qdr450Page::Qdr450Page(std::shared_ptr<Qdr450Device> device)
+    : device_(std::move(device)),
+      panels_({.left = {0.30f, 0.20f, 0.40f}, .side = {0.35f, 0.35f, 0.80f}}),
+      config_(config_layout()),
+      factory_(factory_layout()),
+      commands_(log_target, [device = device_](const Command& command) { (void)run_command(*device, command); }) {}
+
+Qdr450Page::~Qdr450Page() = default;
+
+void Qdr450Page::post(Command command) { commands_.post(std::move(command)); }
+
+Navigation Qdr450Page::show(UiContext&) {
+  commands_.poll();
+  panels_.draw([this] { draw_measures(); },
+               [this] {
+                 if (update_section) update_section();
+                 draw_actions();
+                 draw_verification();
+                 draw_converter();
+                 draw_output();
+                 draw_calibration();
+               },
+               [this] { draw_records(); });
+  return nav::Stay{};
+}
+
+void Qdr450Page::draw_measures() {
+  const auto tree = qdr450_canopen::measures_json(*device_);
+  if (!tree) {
+    ImGui::TextUnformatted("Processing");
+    return;
+  }
+  if (section("Measures")) device_page::draw_json_tree(*tree);
+}
+
+void Qdr450Page::draw_actions() {
+  if (!section("Actions")) return;
+  if (auto action = device_page::button_row<Action>(device_buttons)) post(SendAction{*action});
+}
+
+void Qdr450Page::draw_verification() {
+  if (!section("Verification Mode")) return;
+  if (auto action = device_page::button_row<Action>(enable_buttons)) post(SendAction{*action});
+  if (const auto additional = device_->additional()) {
+    ImGui::AlignTextToFramePadding();
+    ImGui::Text("• Converter State: %u", static_cast<unsigned>(additional->loop_state));
+    device_page::same_line_after_text();
+  }
+  if (auto action = device_page::button_row<Action>(loop_buttons)) post(SendAction{*action});
+}
+
+void Qdr450Page::draw_converter() {
+  if (!section("Converter Actions")) return;
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted("• Converter order: ");
+  device_page::same_line_after_text();
+  if (auto action = device_page::button_row<Action>(converter_buttons)) post(SendAction{*action});
+
+  const auto control = device_->control().value_or(qdr450_canopen::Control{});
+  const auto row = [this](const char* id, const std::string& label, float& value, auto make_action) {
+    ImGui::PushID(id);
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(label.c_str());
+    device_page::same_line_after_text();
+    ImGui::SetNextItemWidth(ImGui::GetFontSize() * 6.0f);
+    ImGui::DragFloat("##value", &value, 1.0f, 0.0f, 0.0f, "%g");
+    ImGui::SameLine();
+    if (ImGui::Button("Set")) post(SendAction{make_action(value)});
+    ImGui::PopID();
+  };
+  row("v", setpoint_label("V converter setpoint", control.verif_vloop_ref, "V"), voltage_setpoint,
+      [](float v) { return Action{Action::SetVoltageSetpoint{v}}; });
+  row("i", setpoint_label("I converter setpoint", control.verif_iloop_ref, "A"), current_setpoint,
+      [](float v) { return Action{Action::SetCurrentSetpoint{v}}; });
+  row("duty", setpoint_label("Converter Duty", control.openloop_duty, "pu"), converter_duty,
+      [](float v) { return Action{Action::SetConverterDuty{v}}; });
+}
+
+void Qdr450Page::draw_output() {
+  if (!section("Output")) return;
+  const auto measures = device_->measures();
+  if (!measures) {
+    ImGui::TextUnformatted("Processing...");
+    return;
+  }
+  const auto& p = measures->out_pins;
+  const device_common::PinState states[] = {p.error_output, p.inrush_rst, p.led1,       p.led2,
+                                            p.led3,         p.debug_pin1, p.debug_pin2, p.debug_pin3};
+  std::vector<device_page::PinRow> rows;
+  for (std::size_t i = 0; i < pin_labels.size(); ++i)
+    rows.push_back({fmt::format("• {}", pin_labels[i]), std::string(device_common::pin_name(states[i]))});
+  if (auto click = device_page::pin_grid("output", rows))
+    post(SendAction{pin_action(static_cast<std::uint8_t>(click->row), click->force)});
+}
+
+void Qdr450Page::draw_calibration() {
+  if (!section("ADC Calibration")) return;
+  const auto factory = device_->factory();
+  if (!factory) {
+    ImGui::TextUnformatted("Processing...");
+    return;
+  }
+  if (calibration_channel >= calibration_channels.size()) calibration_channel = 0;
+  const ChannelInfo& info = calibration_channels[calibration_channel];
+  const std::string selected(info.text);
+  if (ImGui::BeginCombo("Select a Measure!", selected.c_str())) {
+    for (std::size_t i = 0; i < calibration_channels.size(); ++i) {
+      const std::string text(calibration_channels[i].text);
+      if (ImGui::Selectable(text.c_str(), i == calibration_channel)) calibration_channel = i;
+    }
+    ImGui::EndCombo();
+  }
+  using device_page::word_text;
+  const auto& entries = factory->entries;
+  ImGui::TextUnformatted(
+      ("• Factor: " + word_text(entries[info.factor_address].value, device_common::WordType::F32)).c_str());
+  ImGui::TextUnformatted(
+      ("• Offset: " + word_text(entries[info.offset_address].value, device_common::WordType::I32)).c_str());
+
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(fmt::format("• Calibration point: {} {}", calibration_value, info.unit).c_str());
+  device_page::same_line_after_text();
+  ImGui::SetNextItemWidth(ImGui::GetFontSize() * 6.0f);
+  ImGui::DragFloat("##calibration_value", &calibration_value, 1.0f, 0.0f, 0.0f, "%g");
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(ImGui::GetFontSize() * 4.0f);
+  if (ImGui::BeginCombo("Select Point!", calibration_point == 2 ? "2" : "1")) {
+    if (ImGui::Selectable("1", calibration_point == 1)) calibration_point = 1;
+    if (ImGui::Selectable("2", calibration_point == 2)) calibration_point = 2;
+    ImGui::EndCombo();
+  }
+  const std::pair<const char*, CalibrationPoint> buttons[] = {{"• Zero Point ", CalibrationPoint::Zero},
+                                                              {"• One Point  ", CalibrationPoint::One},
+                                                              {"• Two Points", CalibrationPoint::Two}};
+  for (const auto& [label, kind] : buttons) {
+    if (ImGui::Button(label))
+      post(calibration_command(kind, info.channel, calibration_value, calibration_point));
+  }
+}
+
+void Qdr450Page::draw_records() {
+  const bool initialized = device_->initialized();
+  // `Write` is the command of the record: its values array has the record's size.
+  const auto record = [&]<typename Write>(const char* title, device_page::RecordEditor& editor, auto entries, Write) {
+    if (!section(title)) return;
+    if (!initialized || !entries) {
+      ImGui::TextUnformatted("Processing");
+      return;
+    }
+    editor.fill_once(entries->entries);
+    if (!editor.draw(title, entries->entries)) return;
+    if (auto values = editor.values<std::tuple_size_v<decltype(Write::values)>>()) post(Write{*values});
+  };
+  record("Config", config_, device_->config(), WriteConfig{});
+  record("Factory", factory_, device_->factory(), WriteFactory{});
+}
+
+tl::expected<std::unique_ptr<Page>, std::string> open_qdr450_page(std::shared_ptr<canopen_client::Bus> bus) {
+  auto node = canopen_client::Node::create(std::move(bus), {canopen_client::NodeSelector::Inquire{}});
+  if (!node) {
+    LOG_DEBUG(log_target, "No module answered the inquiry: {}", node.error());
+    return tl::unexpected(std::string("Can't find node"));
+  }
+  // In the demo mode the generic bus's nodes answer the inquiry too.
+  if (auto checked = qdr450_canopen::check_device_name(**node); !checked)
+    return tl::unexpected(fmt::format("{}", checked.error()));
+  auto device = Qdr450Device::start(Qdr450Device::create(std::move(*node)));
+  return std::make_unique<Qdr450Page>(std::move(device));
+}
+
+}  // namespace peltagui::tools::qdr450
+
+namespace peltagui {
+
+void register_qdr450_tool(ToolRegistry& registry) {
+  registry.add({ToolGroup::CanDevices, 10, "Qdr450",
+                ToolEntry::OnBus{ToolKind::Qdr450, 500000,
+                                 [](std::shared_ptr<canopen_client::Bus> bus, Services&) -> ToolPageResult {
+                                   return tools::qdr450::open_qdr450_page(std::move(bus));
+                                 }}});
+}
+
+}  // namespace peltagui

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "canopen_client/bus.hpp"
+#include "canopen_client/node.hpp"
+#include "imgui_harness.hpp"
+#include "logging/build_info.hpp"
+#include "logging/log.hpp"
+#include "main/tool_registry.hpp"
+#include "main/ui_context.hpp"
+#include "qdr450_canopen/action.hpp"
+#include "sim/canopen_node.hpp"
+#include "sim/qdr450_module.hpp"
+#include "sim/virtual_bus.hpp"
+#include "sim/virtual_bus_driver.hpp"
+#include "tools/qdr450/qdr450_page.hpp"
+
+namespace {
+
+namespace q = peltagui::tools::qdr450;
+namespace chrono = std::chrono;
+using Bytes = std::vector<std::uint8_t>;
+using qdr450_canopen::Action;
+using qdr450_canopen::CalibrationChannel;
+
+const logging::BuildInfo build{"0.0.0", "test", "today"};
+
+Bytes words(std::initializer_list<std::uint32_t> list) {
+  Bytes out;
+  for (const auto w : list)
+    for (unsigned i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+  return out;
+}
+std::uint32_t f32(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+// What each button sends, byte for byte, as the module reads it.
+TEST(Qdr450Commands, ButtonsEncodeAsTheModuleReadsThem) {
+  using device_page = peltagui::tools::device_page::PinForce;
+  struct Case {
+    Action action;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {q::pin_action(3, device_page::On), {0x00, 0x00, 0x00, 0x00, 0x83}},  // "Led 2 pin"
+      {q::pin_action(3, device_page::Off), {0x00, 0x00, 0x00, 0x00, 0x03}},
+      {q::pin_action(7, device_page::Remove), {0x01, 0x00, 0x00, 0x00, 0x07}},
+      {q::calibration_command(q::CalibrationPoint::Two, CalibrationChannel::IInput, 2.5f, 2).action,
+       {0x10, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x20, 0x40, 0x02, 0x00, 0x00, 0x00}},
+      {q::calibration_command(q::CalibrationPoint::One, CalibrationChannel::TRad, 2.5f, 2).action,
+       {0x0F, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x20, 0x40}},
+      {q::calibration_command(q::CalibrationPoint::Zero, CalibrationChannel::VOutput, 2.5f, 2).action,
+       {0x0E, 0x00, 0x00, 0x00, 0x01}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qdr450_canopen::encode(c.action), c.bytes) << qdr450_canopen::command_code(c.action);
+}
+
+TEST(Qdr450Commands, SetpointLabelsUseTheShortestForm) {
+  EXPECT_EQ(q::setpoint_label("V converter setpoint", 48.0f, "V"), "• V converter setpoint: 48 V");
+  EXPECT_EQ(q::setpoint_label("Converter Duty", 0.25f, "pu"), "• Converter Duty: 0.25 pu");
+  EXPECT_EQ(q::setpoint_label("I converter setpoint", 0.1f, "A"), "• I converter setpoint: 0.1 A");
+  EXPECT_EQ(q::setpoint_label("I converter setpoint", 0.0f, "A"), "• I converter setpoint: 0 A");
+}
+
+TEST(Qdr450Layout, EveryVariableButOneHasARow) {
+  // Each configuration variable but can_pdo_func is edited by some row; the factory record fully.
+  const auto covered = [](const peltagui::tools::device_page::RecordLayout& layout) {
+    std::vector<bool> seen(layout.variables.size());
+    for (const auto& section : layout.sections)
+      for (const auto& row : section.rows) seen.at(row.address) = true;
+    return seen;
+  };
+  const auto config = covered(q::config_layout());
+  for (std::size_t a = 0; a < config.size(); ++a)
+    EXPECT_EQ(config[a], qdr450_canopen::config_variables[a].name != "can_pdo_func") << a;
+  for (const bool seen : covered(q::factory_layout())) EXPECT_TRUE(seen);
+  // The calibration channels name their factory entries.
+  for (const auto& c : q::calibration_channels) {
+    EXPECT_TRUE(qdr450_canopen::factory_variables[c.factor_address].name.ends_with("_factor")) << c.text;
+    EXPECT_EQ(qdr450_canopen::factory_variables[c.offset_address].name,
+              std::string(qdr450_canopen::factory_variables[c.factor_address].name.substr(
+                  0, qdr450_canopen::factory_variables[c.factor_address].name.size() - 7)) + "_offset");
+  }
+}
+
+// A module on a virtual bus of its own, the tool's bus beside it.
+struct ModuleBus {
+  std::shared_ptr<sim::VirtualBus> wire = std::make_shared<sim::VirtualBus>();
+  sim::Qdr450Module module{wire, {.noise = false}};
+  std::shared_ptr<canopen_client::Bus> bus = canopen_client::Bus::create(std::make_shared<sim::VirtualBusDriver>(wire));
+};
+
+// Waits, drawing frames as the window does, until `done` holds.
+template <typename Draw, typename Done>
+bool frames_until(peltagui::testing::ImGuiHarness& ui, const Draw& draw, Done done,
+                  chrono::seconds within = chrono::seconds(20)) {
+  const auto deadline = chrono::steady_clock::now() + within;
+  while (true) {
+    ui.frame(draw);
+    if (done()) return true;
+    if (chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(chrono::milliseconds(10));
+  }
+}
+
+struct Qdr450PageTest : ::testing::Test {
+  ModuleBus sim;
+  peltagui::Services services;
+  peltagui::UiContext context{services, build};
+  peltagui::testing::ImGuiHarness ui{ImVec2(1600.0f, 1400.0f)};
+  std::unique_ptr<q::Qdr450Page> page;
+  std::function<void()> draw = [this] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+    (void)page->show(context);
+    ImGui::End();
+  };
+
+  // The page as the selector builds it: LSS inquiry, device started.
+  void open() {
+    auto opened = q::open_qdr450_page(sim.bus);
+    ASSERT_TRUE(opened) << opened.error();
+    page.reset(static_cast<q::Qdr450Page*>(opened->release()));
+  }
+  void open_initialized() {
+    open();
+    ASSERT_TRUE(page->device().wait_initialized(chrono::seconds(20)));
+    ui.frames(2, draw);
+  }
+  // The button with this label in the row of `row_label`.
+  std::optional<peltagui::testing::DrawnText> in_row(std::string_view row_label, std::string_view label) const {
+    const auto row = ui.find(row_label);
+    if (!row) return std::nullopt;
+    // The nearest one right of the label: the other panels may have one at the same height.
+    std::optional<peltagui::testing::DrawnText> best;
+    for (const auto& t : ui.texts())
+      if (t.text == label && std::abs(t.center().y - row->center().y) < 4.0f && t.min.x > row->max.x &&
+          (!best || t.min.x < best->min.x))
+        best = t;
+    return best;
+  }
+  bool module_got(const Bytes& bytes) {
+    return frames_until(ui, draw, [&] {
+      const auto actions = sim.module.actions();
+      return std::find(actions.begin(), actions.end(), bytes) != actions.end();
+    });
+  }
+};
+
+TEST(Qdr450Open, WithoutAModuleTheSelectorShowsCantFindNode) {
+  auto wire = std::make_shared<sim::VirtualBus>();
+  auto bus = canopen_client::Bus::create(std::make_shared<sim::VirtualBusDriver>(wire));
+  const auto opened = q::open_qdr450_page(bus);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Can't find node");
+}
+
+TEST(Qdr450Open, AnotherKindOfNodeIsNamedInsteadOfPolledForever) {
+  auto wire = std::make_shared<sim::VirtualBus>();
+  sim::CanOpenNode other(wire, {.node_id = 5, .identity = {1, 2, 3, 4}});
+  const std::string name = "PeltaGUI demo node";
+  other.dictionary().add(0x1008, 0, sim::DataType::VisibleString, sim::Access::ReadOnly,
+                         Bytes(name.begin(), name.end()));
+  auto bus = canopen_client::Bus::create(std::make_shared<sim::VirtualBusDriver>(wire));
+  const auto opened = q::open_qdr450_page(bus);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "DeviceIsNotQDR(\"PeltaGUI demo node\")");
+}
+
+TEST(Qdr450Open, TheRegisteredEntryOpensThePageOnTheModuleBus) {
+  peltagui::ToolRegistry registry;
+  peltagui::register_builtin_tools(registry);
+  const auto* entry = registry.find("Qdr450");
+  ASSERT_TRUE(entry && entry->on_bus());
+  EXPECT_EQ(entry->on_bus()->kind, peltagui::ToolKind::Qdr450);
+  EXPECT_EQ(entry->on_bus()->default_bit_rate, 500000u);
+  ModuleBus sim;
+  peltagui::Services services;
+  auto page = entry->on_bus()->page(sim.bus, services);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_NE(dynamic_cast<q::Qdr450Page*>(page->get()), nullptr);
+}
+
+// A device object that never polls: the page before the first pass is complete.
+TEST_F(Qdr450PageTest, BeforeTheFirstPassItShowsProcessingAndTheButtonsStillSend) {
+  auto node = canopen_client::Node::create(sim.bus, {canopen_client::NodeSelector::Inquire{}});
+  ASSERT_TRUE(node);
+  page = std::make_unique<q::Qdr450Page>(qdr450_canopen::Qdr450Device::create(std::move(*node)));
+  ui.frames(2, draw);
+  EXPECT_TRUE(ui.shows("Processing")) << ui.dump();
+  EXPECT_TRUE(ui.shows("Processing...")) << "Output and ADC Calibration\n" << ui.dump();
+  EXPECT_FALSE(ui.shows("Measures"));
+  for (const char* label : {"• V converter setpoint: 0 V", "• I converter setpoint: 0 A", "• Converter Duty: 0 pu"})
+    EXPECT_TRUE(ui.shows(label)) << label << "\n" << ui.dump();
+  EXPECT_FALSE(ui.find_containing("• Converter State")) << "left out while additional is absent";
+
+  page->voltage_setpoint = 48.0f;
+  const auto set = in_row("• V converter setpoint: 0 V", "Set");
+  ASSERT_TRUE(set) << ui.dump();
+  ui.click_at(set->center(), draw);
+  EXPECT_TRUE(module_got(qdr450_canopen::encode({Action::SetVoltageSetpoint{48.0f}})));
+}
+
+TEST_F(Qdr450PageTest, MeasuresTreeAndStatesOnceInitialized) {
+  // Converter word 99 and loop state 3, as a module could report them.
+  sim.module.answer_with(0x3000, 1, words({0, 0, f32(400.0f), f32(48.0f), 0, 0, 0, f32(30.0f), f32(25.0f), 4, 99}));
+  sim.module.answer_with(0x3000, 5, words({12, 3, 1, 0x20, 0}));
+  open_initialized();
+  ASSERT_TRUE(frames_until(ui, draw, [&] {
+    const auto m = page->device().measures();
+    const auto a = page->device().additional();
+    return m && m->state_converter.word() == 99 && a && a->loop_state == 3;
+  }));
+  ui.frames(2, draw);
+  for (const char* text : {"Measures", "meas", "in_pins", "out_pins", "control", "additional", "inmediate", "raw",
+                           "state_converter", "• Unknown", "99", "• state", "Normal", "• v_output", "48.0",
+                           "• Converter State: 3"})
+    EXPECT_TRUE(ui.shows(text)) << text << "\n" << ui.dump();
+  EXPECT_FALSE(ui.shows("Processing")) << ui.dump();
+  // The groups in their order down the left panel.
+  const char* order[] = {"meas", "control", "additional", "inmediate", "raw"};
+  for (std::size_t i = 1; i < std::size(order); ++i)
+    EXPECT_LT(ui.find(order[i - 1])->min.y, ui.find(order[i])->min.y) << order[i];
+  // The unknown converter word is a node of its own with one row.
+  EXPECT_LT(ui.find("state_converter")->min.y, ui.find("• Unknown")->min.y);
+}
+
+TEST_F(Qdr450PageTest, ButtonsSendTheirCommands) {
+  open_initialized();
+  struct Case {
+    const char* row;  // the row's label, or nothing for a button alone in its row
+    const char* button;
+    Action action;
+  };
+  const Case cases[] = {
+      {nullptr, "Reset Isolated", {Action::ResetIsolated{}}},
+      {nullptr, "Enable", {Action::ConverterEnable{}}},
+      {nullptr, "Open Loop", {Action::OpenLoop{}}},
+      {nullptr, "Start Iloop", {Action::ConverterStartIloop{}}},
+      {"• Converter order:", "Stop", {Action::ConverterStop{}}},
+      {nullptr, "Disable", {Action::ConverterDisable{}}},
+      {nullptr, "Device Start", {Action::DeviceStart{}}},
+      {"• Led 2 pin", "Force ON", {Action::ForcePin{3, true}}},
+      {"• Debug 3 pin", "Remove force", {Action::RemoveForce{7}}},
+  };
+  for (const auto& c : cases) {
+    ui.frame(draw);
+    const auto button = c.row ? in_row(c.row, c.button) : ui.find(c.button);
+    ASSERT_TRUE(button) << c.button << "\n" << ui.dump();
+    ui.click_at(button->center(), draw);
+    EXPECT_TRUE(module_got(qdr450_canopen::encode(c.action))) << c.button;
+  }
+  // Force ON on "Led 2 pin" reaches the pin: the measures show it forced on.
+  EXPECT_TRUE(frames_until(ui, draw, [&] {
+    const auto m = page->device().measures();
+    return m && m->out_pins.led2 == device_common::PinState::ForcedOn;
+  }));
+}
+
+TEST_F(Qdr450PageTest, TwoPointsSendsValueAndPointAndReadsTheFactorsAgain) {
+  open_initialized();
+  page->calibration_channel = 2;  // "I input"
+  page->calibration_value = 0.5f;
+  page->calibration_point = 1;
+  ui.frames(2, draw);
+  ASSERT_TRUE(ui.click("• Two Points", draw));
+  EXPECT_TRUE(module_got({0x10, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x3F, 0x01, 0x00, 0x00, 0x00}));
+  ASSERT_TRUE(frames_until(ui, draw, [&] { return !page->busy(); }));
+
+  page->calibration_value = 2.5f;
+  page->calibration_point = 2;
+  ui.frames(2, draw);
+  EXPECT_TRUE(ui.shows("I input")) << ui.dump();
+  EXPECT_TRUE(ui.shows("• Calibration point: 2.5 A")) << ui.dump();
+  const auto before = page->device().factory()->entries;
+  ASSERT_TRUE(ui.click("• Two Points", draw));
+  EXPECT_TRUE(module_got({0x10, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x20, 0x40, 0x02, 0x00, 0x00, 0x00}));
+  // The module computed new factors; the factory record is read right after the command.
+  EXPECT_TRUE(frames_until(ui, draw, [&] {
+    const auto now = page->device().factory();
+    return !page->busy() && now && now->entries != before;
+  })) << "the factory record was not read again";
+  const auto cached = page->device().factory()->values();
+  EXPECT_EQ(std::vector<std::uint32_t>(cached.begin(), cached.end()), sim.module.factory_values());
+}
+
+TEST_F(Qdr450PageTest, SetWritesAllWordsWithTheUnchangedOnesAsRead) {
+  open_initialized();
+  const auto as_read = sim.module.config_values();
+  ASSERT_EQ(page->config_editor().copy()->size(), 33u);
+  EXPECT_EQ(*page->config_editor().copy(), as_read);
+
+  ASSERT_TRUE(page->config_editor().set_word(0, f32(50.0f)));  // converter_setpoint_v
+  for (unsigned bit = 0; bit < 3; ++bit) ASSERT_TRUE(page->config_editor().set_bit(31, bit, true));
+  std::optional<peltagui::testing::DrawnText> button;
+  for (const auto& t : ui.texts())
+    if (t.text == "Set" && t.min.y > ui.find("Config")->min.y && t.min.x >= ui.find("Config")->min.x - 40.0f &&
+        (!button || t.min.y < button->min.y))
+      button = t;
+  ASSERT_TRUE(button) << ui.dump();
+  ui.click_at(button->center(), draw);
+
+  auto expected = as_read;
+  expected[0] = f32(50.0f);
+  expected[31] = 7;
+  ASSERT_TRUE(frames_until(ui, draw, [&] { return sim.module.config_values() == expected; }))
+      << "word 31 = " << sim.module.config_values()[31];
+  // The device's values catch up; the copy stays as edited.
+  EXPECT_TRUE(frames_until(ui, draw, [&] { return page->device().config()->values()[0] == f32(50.0f); }));
+  EXPECT_EQ(*page->config_editor().copy(), expected);
+}
+
+TEST_F(Qdr450PageTest, RefusedWriteNamesTheVariablesAndKeepsTheCopy) {
+  auto capture = std::make_shared<logging::CaptureLogger>();
+  logging::ScopedLogger scoped(capture);
+  open_initialized();
+  const auto as_read = sim.module.config_values();
+  sim.module.answer_with(0x3001, 5, words({2, 40}));
+  ASSERT_TRUE(page->config_editor().set_word(0, f32(100.0f)));  // above its maximum of 60
+  const q::WriteConfig write{*page->config_editor().values<33>()};
+
+  const auto written = q::run_command(page->device(), write);
+  ASSERT_FALSE(written);
+  const auto* refused = written.error().get_if<qdr450_canopen::Qdr450Error::InvalidConfig>();
+  ASSERT_TRUE(refused) << fmt::format("{}", written.error());
+  EXPECT_EQ(refused->names, (std::vector<std::string>{"converter_setpoint_v", "Unknown 40"}));
+  EXPECT_TRUE(capture->contains(logging::Level::Error, q::log_target,
+                                "Error config InvalidConfig([\"converter_setpoint_v\", \"Unknown 40\"])"));
+  EXPECT_EQ(sim.module.config_values(), as_read) << "the module kept its values";
+  EXPECT_EQ((*page->config_editor().copy())[0], f32(100.0f));
+}
+
+}  // namespace
