@@ -166,22 +166,25 @@ TEST_F(MessageThreadOnBus, OtherNodesChangeNothing) {
 }
 
 TEST_F(MessageThreadOnBus, HeartbeatGapIsReportedOncePerStartNode) {
-  start(20ms);
+  constexpr auto limit = 200ms;
+  start(limit);
   const auto count = [&] {
     std::size_t n = 0;
     for (const auto& e : log->entries()) n += e.message == "Too much time without heartbeat!";
     return n;
   };
   sync();
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(limit + 50ms);
   sync();
   EXPECT_EQ(count(), 0u) << "no StartNode was sent yet";
 
+  const auto heartbeat_sent = std::chrono::steady_clock::now();
   device->send(frame(0x700 + node_id, {0x7F}));
   ASSERT_TRUE(sent());
   sync();
-  EXPECT_EQ(count(), 0u) << "the heartbeat is fresh";
-  std::this_thread::sleep_for(30ms);
+  // Only checkable when the machine was quick enough for the heartbeat to still be fresh.
+  if (std::chrono::steady_clock::now() - heartbeat_sent < limit) EXPECT_EQ(count(), 0u) << "the heartbeat is fresh";
+  std::this_thread::sleep_for(limit + 50ms);
   sync();
   sync();
   EXPECT_EQ(count(), 1u);

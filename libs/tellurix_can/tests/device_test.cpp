@@ -124,15 +124,20 @@ TEST_F(DeviceTest, PdosOfTheNodeAreDecodedAndAcknowledged) {
   const auto id = sim->node_id();
   const auto send = [&](std::uint32_t cob, Bytes bytes) { peer->send(drivers::CanFrame::make(cob + id, bytes)); };
 
-  send(0x280, {0x01, 0x05, 0x00});
-  send(0x280, {0x01, 0x05, 0x00});
-  ASSERT_TRUE(events->wait([](const Recorder::Log& l) { return l.alarms.size() == 2; }));
-  EXPECT_EQ(events->copy().alarms, (std::vector<std::pair<std::uint8_t, bool>>{{5, true}, {5, true}}));
-  const auto entries = log->entries();
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                          [](const auto& e) { return e.message == "Alarm Overpower is active"; }),
-            1);
-  EXPECT_TRUE(device->alarms().active[5]);
+  {
+    // The alarm poll would read the simulated device's own (inactive) alarm between the two PDOs
+    // on a slow machine; held off, the PDOs alone decide.
+    auto paused = device->pause_polling();
+    send(0x280, {0x01, 0x05, 0x00});
+    send(0x280, {0x01, 0x05, 0x00});
+    ASSERT_TRUE(events->wait([](const Recorder::Log& l) { return l.alarms.size() == 2; }));
+    EXPECT_EQ(events->copy().alarms, (std::vector<std::pair<std::uint8_t, bool>>{{5, true}, {5, true}}));
+    const auto entries = log->entries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const auto& e) { return e.message == "Alarm Overpower is active"; }),
+              1);
+    EXPECT_TRUE(device->alarms().active[5]);
+  }
 
   send(0x380, {0x07, 0x02});
   ASSERT_TRUE(events->wait([](const Recorder::Log& l) { return l.events == std::vector<std::uint8_t>{7}; }));
