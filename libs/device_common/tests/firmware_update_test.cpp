@@ -1,10 +1,12 @@
 // What both update procedures share: the page plan and the image's version text.
 
 #include "device_common/firmware_update.hpp"
+#include "device_common/update_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string_view>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -114,6 +116,33 @@ TEST(ImageVersion, DebugFormIsTheDecodingResult) {
   EXPECT_EQ(debug_string(image_version(image, 0x08041000)), "Ok(\"Q|1.0.0||x\")");
   image.write(0x08041000, std::vector<std::uint8_t>{'A', 'B', 0xC3, 0x28, 0});
   EXPECT_EQ(debug_string(image_version(image, 0x08041000)), "Err(Utf8Error { index: 2, length: 1 })");
+}
+
+}  // namespace
+}  // namespace device_common
+
+namespace device_common {
+namespace {
+
+using State = UpdateStateOf<update_states::NotInitiaded, update_states::Initiated, update_states::Erasing,
+                            update_states::Sending, update_states::Checking, update_states::End, update_states::Failed>;
+
+TEST(UpdateState, DebugFormsAreTheTextsThePagesShow) {
+  const std::pair<State, std::string_view> cases[] = {
+      {State{}, "NotInitiaded"},
+      {State{State::Initiated{}}, "Initiated"},
+      {State{State::Erasing{}}, "Erasing"},
+      {State{State::Sending{0}}, "Sending(0)"},
+      {State{State::Sending{37.5f}}, "Sending(37.5)"},
+      {State{State::Sending{100.0f / 3.0f}}, "Sending(33.333332)"},
+      {State{State::Checking{}}, "Checking"},
+      {State{State::End{}}, "End"},
+      {State{State::Failed{"UpdateError(\"CRC failed\")"}}, "Failed(\"UpdateError(\\\"CRC failed\\\")\")"},
+  };
+  for (const auto& [state, text] : cases) EXPECT_EQ(fmt::format("{}", state), text);
+  EXPECT_EQ(State{State::Sending{50}}, State{State::Sending{50}});
+  EXPECT_NE(State{State::Sending{50}}, State{State::Sending{100}});
+  EXPECT_NE(State{State::Failed{"a"}}, State{State::Failed{"b"}});
 }
 
 }  // namespace

@@ -31,10 +31,6 @@
 #include "sim/virtual_bus.hpp"
 #include "sim/virtual_bus_driver.hpp"
 
-namespace qdr450_canopen {
-void PrintTo(const UpdateState& state, std::ostream* os) { *os << fmt::format("{}", state); }
-}  // namespace qdr450_canopen
-
 namespace {
 
 using namespace std::chrono_literals;
