@@ -182,7 +182,7 @@ TEST_F(SectionTest, NothingIsDecidedBeforeTheVersionStringArrives) {
   EXPECT_EQ(section->comparison(), Comparison::Newer);
 }
 
-// The whole road: the offer, its button, the progress, the new firmware, no offer.
+// The whole road: the offer, its button, the progress, the new firmware, no offer.
 TEST_F(SectionTest, BuiltInUpdateFromTheOfferEndsTheOffer) {
   start_module("QDR450|1.3.9|2024-01-10|g0d0e0f0-release");
   make_section(firmware::qdr450_hex());
