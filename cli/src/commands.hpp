@@ -50,6 +50,9 @@ struct Qdr450Options {
   std::optional<std::string> node;  // found by LSS inquiry when not given
   std::string wait_ms = "5000";     // for the module's first complete reading
   std::string timeout_ms = "200";   // of each SDO response
+  // flash: the built-in image or an Intel HEX file (exactly one of them).
+  bool builtin = false;
+  std::optional<std::string> file;
 };
 
 struct TellurixOptions {
@@ -72,6 +75,7 @@ int run_hex_info(const std::string& path);
 int run_hex_copy(const std::string& in, const std::string& out);
 int run_qdr450_status(const Qdr450Options& options);
 int run_qdr450_config(const Qdr450Options& options);
+int run_qdr450_flash(const Qdr450Options& options);
 int run_tellurix_status(const TellurixOptions& options);
 int run_tellurix_config(const TellurixOptions& options);
 int run_tellurix_flash(const TellurixOptions& options);

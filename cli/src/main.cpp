@@ -134,7 +134,13 @@ int main(int argc, char** argv) {
   Qdr450Options qdr450_options;
   auto* qdr450_status = qdr450->add_subcommand("status", "Print the module's measures as JSON");
   auto* qdr450_config = qdr450->add_subcommand("config", "Print the configuration and factory records as JSON");
-  for (auto* command : {qdr450_status, qdr450_config}) {
+  auto* qdr450_flash = qdr450->add_subcommand(
+      "flash", "Update the firmware; each update state on standard output, a failure on standard error");
+  auto* source = qdr450_flash->add_option_group("image", "What to flash");
+  source->add_flag("--builtin", qdr450_options.builtin, "The firmware image the tool carries");
+  source->add_option("--file", qdr450_options.file, "An Intel HEX file");
+  source->require_option(1);
+  for (auto* command : {qdr450_status, qdr450_config, qdr450_flash}) {
     add_bus_options(*command, qdr450_options.bus);
     command->add_option("-n,--node", qdr450_options.node, "Node id, 1 to 127");
     command->add_option("--wait", qdr450_options.wait_ms, "Time in milliseconds for the first complete reading")
@@ -157,7 +163,8 @@ int main(int argc, char** argv) {
   auto* tellurix_config = tellurix->add_subcommand("config", "Print the configuration and factory records as JSON");
   add_tellurix_options(*tellurix_config);
   auto* tellurix_flash =
-      tellurix->add_subcommand("flash", "Update the firmware (built-in image unless --file), progress on standard error");
+      tellurix->add_subcommand("flash", "Update the firmware (built-in image unless --file); each update state on "
+                                        "standard output, a failure on standard error");
   add_tellurix_options(*tellurix_flash);
   tellurix_flash->add_option("--file", tellurix_options.file, "Intel HEX file to flash instead of the built-in image");
 
@@ -185,6 +192,7 @@ int main(int argc, char** argv) {
   if (*hex_copy) return run_hex_copy(hex_in, hex_out);
   if (*qdr450_status) return run_qdr450_status(qdr450_options);
   if (*qdr450_config) return run_qdr450_config(qdr450_options);
+  if (*qdr450_flash) return run_qdr450_flash(qdr450_options);
 
   if (*tellurix_status) return run_tellurix_status(tellurix_options);
   if (*tellurix_config) return run_tellurix_config(tellurix_options);

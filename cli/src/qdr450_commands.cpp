@@ -1,6 +1,7 @@
-// Commands for a single power module: its measures and its configuration and factory records,
-// read by the same device object the device page uses.
+// Commands for a single power module: its measures, its configuration and factory records, and
+// the firmware update, run by the same device object and procedure the device page uses.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "parse.hpp"
 #include "qdr450_canopen/device.hpp"
 #include "qdr450_canopen/json.hpp"
+#include "qdr450_canopen/update.hpp"
+#include "flash.hpp"
 
 namespace peltagui::cli {
 
@@ -24,7 +27,8 @@ using qdr450_canopen::Qdr450Error;
 
 // The module's device object after its first full pass, or the exit code of the failure
 // (already reported).
-tl::expected<std::shared_ptr<Qdr450Device>, int> open_module(const Qdr450Options& options) {
+tl::expected<std::shared_ptr<Qdr450Device>, int> open_module(const Qdr450Options& options,
+                                                              std::unique_ptr<qdr450_canopen::DeviceEvents> events = nullptr) {
   std::optional<std::uint8_t> node_id;
   if (options.node) {
     node_id = parse_number<std::uint8_t>(*options.node);
@@ -58,7 +62,7 @@ tl::expected<std::shared_ptr<Qdr450Device>, int> open_module(const Qdr450Options
   // reason for a script to see a half-read module).
   qdr450_canopen::Timing timing;
   timing.response_timeout = timeout;
-  auto device = Qdr450Device::start(Qdr450Device::create(std::move(*node), nullptr, timing));
+  auto device = Qdr450Device::start(Qdr450Device::create(std::move(*node), std::move(events), timing));
   if (!device->wait_initialized(std::chrono::milliseconds(*wait_ms))) {
     fmt::print(stderr, "The module at node {} gave no complete reading within {} ms\n",
                device->node()->node_id(), *wait_ms);
@@ -76,7 +80,34 @@ int print_json(const std::optional<Json>& json) {
   return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? exit_ok : exit_failed;
 }
 
+// The update states to the command's output; the module's own text lines are not its output.
+class UpdateProgress final : public qdr450_canopen::DeviceEvents {
+ public:
+  explicit UpdateProgress(FlashProgress& progress) : progress_(progress) {}
+  void on_text(const std::string&, std::uint32_t) override {}
+  void on_update_state(const qdr450_canopen::UpdateState& state) override {
+    progress_.on_state(fmt::format("{}", state));
+  }
+
+ private:
+  FlashProgress& progress_;
+};
+
 }  // namespace
+
+int run_qdr450_flash(const Qdr450Options& options) {
+  if (options.file.has_value() == options.builtin) return usage_error("give either --builtin or --file");
+  FlashProgress progress;
+  auto device = open_module(options, std::make_unique<UpdateProgress>(progress));
+  if (!device) return device.error();
+  qdr450_canopen::UpdateOptions update_options;
+  update_options.stop = progress.stop_token();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  const auto result = options.file
+                          ? qdr450_canopen::update_from_file(std::move(*device), *options.file, done, update_options)
+                          : qdr450_canopen::update_from_builtin(std::move(*device), done, update_options);
+  return progress.finish(result ? std::nullopt : std::optional(fmt::format("{}", result.error())));
+}
 
 int run_qdr450_status(const Qdr450Options& options) {
   auto device = open_module(options);

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <stop_token>
 
@@ -11,6 +10,7 @@
 
 #include "canopen_client/node.hpp"
 #include "commands.hpp"
+#include "flash.hpp"
 #include "parse.hpp"
 #include "tellurix_can/device.hpp"
 #include "tellurix_can/update.hpp"
@@ -22,23 +22,15 @@ namespace {
 using tellurix_can::Json;
 using tellurix_can::TellurixDevice;
 
-std::atomic<bool> interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-extern "C" void on_interrupt(int) { interrupted.store(true); }
-
-// Progress on standard error, one line per state; Ctrl-C stops the update between two transfers.
+// The update states to the command's output.
 class UpdateProgress final : public tellurix_can::TellurixEvents {
  public:
-  explicit UpdateProgress(std::stop_source stop) : stop_(std::move(stop)) {}
+  explicit UpdateProgress(FlashProgress& progress) : progress_(progress) {}
   void on_text(const std::string&) override {}  // the device's chatter is not the command's output
-  void on_update_state(const tellurix_can::UpdateState& state) override {
-    fmt::print(stderr, "Update: {}\n", state);
-    std::fflush(stderr);
-    if (interrupted.load()) stop_.request_stop();
-  }
+  void on_update_state(const tellurix_can::UpdateState& state) override { progress_.on_state(fmt::format("{}", state)); }
 
  private:
-  std::stop_source stop_;
+  FlashProgress& progress_;
 };
 
 // The device on the adapter, started and through its first pass; or the exit code.
@@ -119,23 +111,16 @@ int run_tellurix_config(const TellurixOptions& options) {
 }
 
 int run_tellurix_flash(const TellurixOptions& options) {
-  std::stop_source stop;
-  auto device = open_device(options, std::make_unique<UpdateProgress>(stop));
+  FlashProgress progress;
+  auto device = open_device(options, std::make_unique<UpdateProgress>(progress));
   if (!device) return device.error();
-  interrupted.store(false);
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
   tellurix_can::UpdateOptions update_options;
-  update_options.stop = stop.get_token();
+  update_options.stop = progress.stop_token();
   auto done = std::make_shared<std::atomic<bool>>(false);
   const auto result = options.file
                           ? tellurix_can::update_from_file(std::move(*device), *options.file, done, update_options)
                           : tellurix_can::update_from_builtin(std::move(*device), done, update_options);
-  if (!result) {
-    fmt::print(stderr, "{}\n", result.error());
-    return exit_failed;
-  }
-  return exit_ok;
+  return progress.finish(result ? std::nullopt : std::optional(fmt::format("{}", result.error())));
 }
 
 }  // namespace peltagui::cli

@@ -770,15 +770,23 @@ TEST(Tellurix, UpdateFromAFileShowsProgressAndABadFileFails) {
 
   const auto update = cli({"tellurix", "flash", "-a", "sim:tellurix", "--file", (dir / "new.hex").string()});
   EXPECT_EQ(update.exit_code, 0) << update.err;
-  EXPECT_THAT(update.err, HasSubstr("Update: Erasing\n"));
-  EXPECT_THAT(update.err, HasSubstr("Update: Sending(50)\n"));
-  EXPECT_THAT(update.err, HasSubstr("Update: End\n"));
+  // The same output as every flash command: each state a line on standard output.
+  EXPECT_EQ(update.out, "Erasing\nSending(0)\nSending(50)\nSending(100)\nChecking\nEnd\n");
+  EXPECT_EQ(update.err, "");
+
+  // An image of what the simulated device runs already.
+  const std::string running = std::string("TELLURIX|0.5.0|2024-01-09|g3b1d2e4-release") + '\0';
+  image.write(firmware::version_block_address, std::vector<std::uint8_t>(running.begin(), running.end()));
+  ASSERT_TRUE(image.save_hex(dir / "same.hex"));
+  const auto same = cli({"tellurix", "flash", "-a", "sim:tellurix", "--file", (dir / "same.hex").string()});
+  EXPECT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_EQ(same.out, "Update is not needed\n");
 
   std::ofstream(dir / "bad.hex") << ":0400000A01020304E9\n";
   const auto bad = cli({"tellurix", "flash", "-a", "sim:tellurix", "--file", (dir / "bad.hex").string()});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_THAT(bad.err, HasSubstr("UpdateError(\"Invalid file BinaryParserError"));
-  EXPECT_THAT(bad.err, Not(HasSubstr("Update: ")));
+  EXPECT_EQ(bad.out, "");
   fs::remove_all(dir);
 }
 

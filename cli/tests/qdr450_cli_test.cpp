@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "binary_parser/hex_parser.hpp"
+#include "firmware/images.hpp"
 
 namespace {
 
@@ -90,6 +94,79 @@ TEST(Qdr450Cli, ClearErrorsForAbsentOrForeignNodes) {
   EXPECT_EQ(cli("qdr450 status -a sim:module --timeout 0").exit_code, 2);
   EXPECT_EQ(cli("qdr450 status").exit_code, 2);
   EXPECT_EQ(cli("qdr450").exit_code, 2);
+}
+
+// The lines of standard output.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A small image with its descriptor and the version string `version`, saved as `path`.
+void save_image(const std::filesystem::path& path, std::uint32_t last, const std::string& version) {
+  binary_parser::HexImage image;
+  image.write(0x08002000, std::vector<std::uint8_t>(3000, 0x5A));
+  image.write(last, std::vector<std::uint8_t>{0x01});
+  const auto descriptor = firmware::encode({0x08002000, 3000, image.crc32(0x08002000, 3000)});
+  image.write(firmware::descriptor_address, descriptor);
+  std::vector<std::uint8_t> text(version.begin(), version.end());
+  text.push_back(0);
+  image.write(firmware::version_block_address, text);
+  ASSERT_TRUE(image.save_hex(path));
+}
+
+TEST(Qdr450Cli, FlashPrintsEveryStateAndEndsWithTheOutcome) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("peltagui-cli-qdr450-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  // The demo module runs an older firmware than the built-in image.
+  const std::string running = "QDR450|1.4.1|2024-03-02|g5d1e7a2-release";
+  save_image(dir / "same.hex", 0x08002BB7, running);
+  save_image(dir / "high.hex", 0x08041201, "QDR450|1.5.0|2024-07-01|cli");
+  std::ofstream(dir / "bad.hex") << ":0400000A01020304E9\n";
+
+  const auto builtin = cli("qdr450 flash --adapter sim:module --timeout 2000 --builtin");
+  ASSERT_EQ(builtin.exit_code, 0) << builtin.err;
+  const auto states = lines(builtin.out);
+  ASSERT_EQ(states.size(), 1 + 1 + 59 + 2U) << builtin.out;  // one Sending per page
+  EXPECT_EQ(states[0], "Erasing");
+  EXPECT_EQ(states[1], "Sending(0)");
+  EXPECT_EQ(states[30], "Sending(49.152542)");
+  EXPECT_EQ(states[60], "Sending(100)");
+  EXPECT_EQ(states[61], "Checking");
+  EXPECT_EQ(states[62], "End");
+
+  const struct {
+    const char* name;
+    std::string arguments;
+    int exit_code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"same version", "--file " + (dir / "same.hex").string(), 0, "Update is not needed\n", ""},
+      {"out of range", "--file " + (dir / "high.hex").string(), 1,
+       "Erasing\nFailed(\"UpdateError(\\\"Hex values are out of range\\\")\")\n",
+       "UpdateError(\"Hex values are out of range\")\n"},
+      {"not Intel HEX", "--file " + (dir / "bad.hex").string(), 1, "",
+       "UpdateError(\"Invalid file BinaryParserError { kind: \\\"parsing\\\", message: \\\"In line 0 Checksum "
+       "error\\\" }\")\n"},
+      {"no image named", "", 2, "", ""},
+      {"two images named", "--builtin --file " + (dir / "same.hex").string(), 2, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = cli("qdr450 flash --adapter sim:module --timeout 2000 " + c.arguments);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code == 2) continue;  // the parser's own words
+    EXPECT_EQ(run.out, c.out);
+    // The error is the last line (log lines at warning level and above come before it).
+    EXPECT_TRUE(run.err.ends_with(c.err)) << run.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -25,32 +25,9 @@ std::string debug_string(const Qdr450Error& error) {
                     error.value);
 }
 
-bool UpdateState::in_progress() const noexcept {
-  return is<Waiting>() || is<Erasing>() || is<Sending>() || is<Checking>();
-}
-
-bool operator==(const UpdateState& a, const UpdateState& b) noexcept {
-  if (a.value.index() != b.value.index()) return false;
-  if (const auto* s = std::get_if<UpdateState::Sending>(&a.value))
-    return s->percent == std::get<UpdateState::Sending>(b.value).percent;
-  if (const auto* f = std::get_if<UpdateState::Failed>(&a.value))
-    return f->text == std::get<UpdateState::Failed>(b.value).text;
-  return true;
-}
-
-std::string debug_string(const UpdateState& state) {
+bool in_progress(const UpdateState& state) noexcept {
   using S = UpdateState;
-  return std::visit(common::overloaded{
-                        [](const S::NotSupported&) { return std::string("NotSupported"); },
-                        [](const S::NotInitiaded&) { return std::string("NotInitiaded"); },
-                        [](const S::Waiting&) { return std::string("Waiting"); },
-                        [](const S::Erasing&) { return std::string("Erasing"); },
-                        [](const S::Sending& s) { return fmt::format("Sending({})", s.percent); },
-                        [](const S::Checking&) { return std::string("Checking"); },
-                        [](const S::End&) { return std::string("End"); },
-                        [](const S::Failed& f) { return fmt::format("Failed({:?})", f.text); },
-                    },
-                    state.value);
+  return state.is<S::Waiting>() || state.is<S::Erasing>() || state.is<S::Sending>() || state.is<S::Checking>();
 }
 
 }  // namespace qdr450_canopen

@@ -110,7 +110,7 @@ void Qdr450Device::set_update_state(UpdateState state) {
 
 bool Qdr450Device::begin_update() {
   const bool began = update_state_.update([](UpdateState& state) {
-    if (state.in_progress()) return false;
+    if (in_progress(state)) return false;
     state = UpdateState{UpdateState::Erasing{}};
     return true;
   });

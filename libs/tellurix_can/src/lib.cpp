@@ -81,7 +81,7 @@ void TellurixDevice::set_update_state(UpdateState state) {
 
 std::optional<UpdateState> TellurixDevice::begin_update() {
   return update_state_.update([](UpdateState& state) -> std::optional<UpdateState> {
-    if (!state.may_start()) return state;
+    if (!may_start(state)) return state;
     LOG_INFO(targets::update, "TelluRix start update");
     state = UpdateState{UpdateState::Initiated{}};
     return std::nullopt;

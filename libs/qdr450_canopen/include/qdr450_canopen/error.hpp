@@ -13,6 +13,7 @@
 #include "binary_parser/binary_image.hpp"
 #include "canopen_client/error.hpp"
 #include "common/debug_formatter.hpp"
+#include "device_common/update_state.hpp"
 
 namespace qdr450_canopen {
 
@@ -69,37 +70,18 @@ struct Qdr450Error {
 [[nodiscard]] std::string debug_string(const Qdr450Error& error);
 
 // Progress of a firmware update of the module.
-struct UpdateState {
-  struct NotSupported {};
-  struct NotInitiaded {};
-  struct Waiting {};
-  struct Erasing {};
-  struct Sending {  // pages written, 0 to 100 %
-    float percent = 0;
-  };
-  struct Checking {};
-  struct End {};
-  struct Failed {  // the debug form of the error
-    std::string text;
-  };
-  using Value = std::variant<NotSupported, NotInitiaded, Waiting, Erasing, Sending, Checking, End, Failed>;
-  Value value = NotInitiaded{};
-
-  template <typename V>
-  [[nodiscard]] bool is() const noexcept {
-    return std::holds_alternative<V>(value);
-  }
-  // Waiting, Erasing, Sending or Checking: an update of the module is under way.
-  [[nodiscard]] bool in_progress() const noexcept;
-  friend bool operator==(const UpdateState& a, const UpdateState& b) noexcept;
-};
-
-// "NotInitiaded", "Sending(50)", "Failed(\"CanOpen(Timeout)\")".
-[[nodiscard]] std::string debug_string(const UpdateState& state);
+using UpdateState = device_common::UpdateStateOf<device_common::update_states::NotSupported,
+                                                 device_common::update_states::NotInitiaded,
+                                                 device_common::update_states::Waiting,
+                                                 device_common::update_states::Erasing,
+                                                 device_common::update_states::Sending,
+                                                 device_common::update_states::Checking,
+                                                 device_common::update_states::End,
+                                                 device_common::update_states::Failed>;
+// Waiting, Erasing, Sending or Checking: an update of the module is under way.
+[[nodiscard]] bool in_progress(const UpdateState& state) noexcept;
 
 }  // namespace qdr450_canopen
 
 template <>
 struct fmt::formatter<qdr450_canopen::Qdr450Error> : common::DebugStringFormatter<qdr450_canopen::Qdr450Error> {};
-template <>
-struct fmt::formatter<qdr450_canopen::UpdateState> : common::DebugStringFormatter<qdr450_canopen::UpdateState> {};

@@ -12,6 +12,7 @@
 
 #include "canopen_client/error.hpp"
 #include "common/debug_formatter.hpp"
+#include "device_common/update_state.hpp"
 
 namespace tellurix_can {
 
@@ -53,37 +54,18 @@ struct TellurixError {
 [[nodiscard]] std::string debug_string(const TellurixError& error);
 
 // Progress of a firmware update of the device.
-struct UpdateState {
-  struct NotInitiaded {};
-  struct Initiated {};
-  struct Erasing {};
-  struct WaitingForcedOff {};  // never set by the update procedure
-  struct Sending {             // pages written, 0 to 100 %
-    float percent = 0;
-  };
-  struct Checking {};
-  struct End {};
-  struct Failed {  // the debug form of the error
-    std::string text;
-  };
-  using Value = std::variant<NotInitiaded, Initiated, Erasing, WaitingForcedOff, Sending, Checking, End, Failed>;
-  Value value = NotInitiaded{};
-
-  template <typename V>
-  [[nodiscard]] bool is() const noexcept {
-    return std::holds_alternative<V>(value);
-  }
-  // NotInitiaded, End or Failed: a new update may start.
-  [[nodiscard]] bool may_start() const noexcept;
-  friend bool operator==(const UpdateState& a, const UpdateState& b) noexcept;
-};
-
-// "NotInitiaded", "Sending(37.5)", "Failed(\"UpdateError(\\\"CRC failed\\\")\")".
-[[nodiscard]] std::string debug_string(const UpdateState& state);
+using UpdateState = device_common::UpdateStateOf<device_common::update_states::NotInitiaded,
+                                                 device_common::update_states::Initiated,
+                                                 device_common::update_states::Erasing,
+                                                 device_common::update_states::WaitingForcedOff,
+                                                 device_common::update_states::Sending,
+                                                 device_common::update_states::Checking,
+                                                 device_common::update_states::End,
+                                                 device_common::update_states::Failed>;
+// NotInitiaded, End or Failed: a new update may start.
+[[nodiscard]] bool may_start(const UpdateState& state) noexcept;
 
 }  // namespace tellurix_can
 
 template <>
 struct fmt::formatter<tellurix_can::TellurixError> : common::DebugStringFormatter<tellurix_can::TellurixError> {};
-template <>
-struct fmt::formatter<tellurix_can::UpdateState> : common::DebugStringFormatter<tellurix_can::UpdateState> {};

@@ -1,0 +1,132 @@
+#include "tools/firmware_update/update_section.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/utf8.hpp"
+#include "firmware/version.hpp"
+#include "logging/log.hpp"
+
+namespace peltagui::firmware_update {
+
+namespace {
+
+constexpr const char* log_target = "peltagui::tools::firmware_update";
+const ImVec4 yellow{1.0f, 1.0f, 0.0f, 1.0f};  // error and notice texts
+
+}  // namespace
+
+tl::expected<std::unique_ptr<UpdateSection>, std::string> UpdateSection::create(std::shared_ptr<UpdateTarget> target,
+                                                                                  std::string_view builtin_hex,
+                                                                                  std::shared_ptr<FileDialog> dialog) {
+  auto version = firmware::read_version_block(builtin_hex);
+  if (!version) return tl::unexpected(fmt::format("{}", version.error()));
+  return std::unique_ptr<UpdateSection>(new UpdateSection(std::move(target), std::move(*version), std::move(dialog)));
+}
+
+UpdateSection::UpdateSection(std::shared_ptr<UpdateTarget> target, std::string builtin_version,
+                             std::shared_ptr<FileDialog> dialog)
+    : target_(std::move(target)),
+      dialog_(std::move(dialog)),
+      builtin_version_(std::move(builtin_version)),
+      builtin_display_(firmware::display_version(builtin_version_)) {}
+
+UpdateSection::~UpdateSection() {
+  for (auto& worker : workers_) worker.thread.request_stop();
+  workers_.clear();  // joins each
+}
+
+void UpdateSection::check_version() {
+  if (done_->exchange(false)) comparison_ = Comparison::Undecided;
+  if (comparison_ != Comparison::Undecided) return;
+  const auto running = target_->firmware_version();
+  if (!running) return;
+  comparison_ = firmware::is_newer(builtin_version_, *running) ? Comparison::Newer : Comparison::NotNewer;
+}
+
+void UpdateSection::pick_file() {
+  if (!dialog_) {
+    LOG_WARN(log_target, "No file dialog on this platform");
+    return;
+  }
+  pick_ = dialog_->pick_file(FilePickRequest{"Seleccionar archivo", {}});
+}
+
+void UpdateSection::poll_dialog() {
+  if (!pick_) return;
+  auto answer = pick_->try_recv();
+  if (!answer && answer.error() == common::RecvError::Empty) return;
+  if (answer && answer->has_value()) {  // cancelling keeps the old path
+    selected_ = std::move(**answer);
+    selected_path_ = common::path_text(selected_);
+  }
+  pick_.reset();
+}
+
+template <typename Run>
+void UpdateSection::start(Run run) {
+  prune();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  // The thread holds a share of the device (through the target) and of the done flag.
+  std::jthread thread([target = target_, done = done_, finished, run = std::move(run)](std::stop_token stop) {
+    run(*target, done, std::move(stop));
+    finished->store(true);
+  });
+  workers_.push_back({std::move(finished), std::move(thread)});
+}
+
+void UpdateSection::start_from_file() {
+  // The path as it is now; an empty one fails in the thread with "Invalid file ".
+  start([path = selected_](UpdateTarget& target, const std::shared_ptr<std::atomic<bool>>& done, std::stop_token stop) {
+    target.update_from_file(path, done, std::move(stop));
+  });
+}
+
+void UpdateSection::start_builtin() {
+  start([](UpdateTarget& target, const std::shared_ptr<std::atomic<bool>>& done, std::stop_token stop) {
+    target.update_from_builtin(done, std::move(stop));
+  });
+}
+
+void UpdateSection::prune() {
+  std::erase_if(workers_, [](const Worker& w) { return w.finished->load(); });
+}
+
+std::size_t UpdateSection::running() const {
+  return static_cast<std::size_t>(
+      std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.finished->load(); }));
+}
+
+void UpdateSection::show() {
+  poll_dialog();
+  prune();
+  ImGui::PushID(this);
+
+  ImGui::TextUnformatted(selected_path_.c_str(), selected_path_.c_str() + selected_path_.size());
+  if (ImGui::Button("Seleccionar archivo")) pick_file();
+  ImGui::SameLine();
+  if (ImGui::Button("Actualizar con fichero seleccionado")) start_from_file();
+
+  check_version();
+  if (comparison_ == Comparison::Newer) {
+    ImGui::TextColored(yellow, "Versión más nueva disponible");
+    ImGui::SameLine();
+    if (ImGui::Button(fmt::format("Actualizar a {}", builtin_display_).c_str())) start_builtin();
+  }
+
+  const auto state = target_->update_state();
+  if (!state.initial) {
+    ImGui::TextUnformatted(state.text.c_str(), state.text.c_str() + state.text.size());
+    if (state.sending) {
+      ImGui::SameLine();
+      ImGui::ProgressBar(*state.sending / 100.0f, ImVec2(-1.0f, 0.0f));
+    }
+  }
+  ImGui::PopID();
+}
+
+}  // namespace peltagui::firmware_update
