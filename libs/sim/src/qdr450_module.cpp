@@ -623,8 +623,9 @@ Qdr450Module::Qdr450Module(std::shared_ptr<VirtualBus> bus, Qdr450ModuleConfig c
       node_(std::move(bus), NodeConfig{.node_id = config_.node_id,
                                        .identity = config_.identity,
                                        .heartbeat_ms = config_.heartbeat_ms,
-                                       .device_type = 0x00000000}) {
-  add_objects();
+                                       .device_type = 0x00000000,
+                                       .own_frames_only = true,
+                                       .objects = [this](ObjectDictionary& od) { add_objects(od); }}) {
   node_.set_message_hook([this](const canopen::CanOpenMessage& message) {
     const auto id = config_.node_id;
     {
@@ -646,8 +647,7 @@ Qdr450Module::~Qdr450Module() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Qdr450Module::add_objects() {
-  auto& od = node_.dictionary();
+void Qdr450Module::add_objects(ObjectDictionary& od) {
   Model& m = *model_;
   // Every object answers through the model, so that a test can replace any answer.
   const auto add = [&](std::uint16_t index, std::uint8_t sub, DataType type, Access access,
