@@ -11,8 +11,6 @@ void register_planned_tools(ToolRegistry& tools) {
 
   tools.add({ToolGroup::CanDevices, 10, "Qdr450", ToolEntry::OnBus{ToolKind::Qdr450, 500000, {}}});
 
-  tools.add({ToolGroup::CanDevices, 20, "QdrRack", ToolEntry::OnBus{ToolKind::QdrRack, 500000, {}}});
-
   tools.add({ToolGroup::CanDevices, 30, "Tellurix", ToolEntry::OnBus{ToolKind::Tellurix, 250000, {}}});
 }
 

@@ -34,12 +34,8 @@ Qdr450Rack::Qdr450Rack(std::shared_ptr<canopen_client::Bus> bus, RackTiming timi
 
 Qdr450Rack::~Qdr450Rack() {
   thread_.request_stop();
-  {
-    std::lock_guard lock(runs_mutex_);
-    for (auto& run : runs_) run.thread.request_stop();
-  }
   if (thread_.joinable()) thread_.join();
-  // The update runs are joined as `runs_` goes; the devices go with the last of their holders.
+  // The devices go with the last of their holders (an update under way holds its own).
 }
 
 void Qdr450Rack::run(const std::stop_token& stop) {
@@ -132,25 +128,6 @@ std::vector<RackEntry> Qdr450Rack::modules() const {
   for (const auto& [id, entry] : entries_)
     if (entry.device) out.push_back({id, entry.position, entry.device});
   return out;
-}
-
-void Qdr450Rack::update_all(std::filesystem::path path, ModuleUpdate update) {
-  std::vector<std::shared_ptr<qdr450_canopen::Qdr450Device>> devices;
-  for (auto& module : modules()) devices.push_back(std::move(module.device));
-  std::lock_guard lock(runs_mutex_);
-  // Runs that have ended are joined now (at once), so the list does not grow.
-  std::erase_if(runs_, [](const Run& run) { return run.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  runs_.push_back({done, std::jthread([devices = std::move(devices), path = std::move(path),
-                                       update = std::move(update), done](std::stop_token stop) {
-                     update_modules(devices, path, update, stop);
-                     done->store(true);
-                   })});
-}
-
-bool Qdr450Rack::updating() const {
-  std::lock_guard lock(runs_mutex_);
-  return std::any_of(runs_.begin(), runs_.end(), [](const Run& run) { return !run.done->load(); });
 }
 
 Grid grid(const std::vector<RackEntry>& modules) {

@@ -25,4 +25,13 @@ std::vector<tl::expected<void, qdr450_canopen::Qdr450Error>> update_modules(
   return outcomes;
 }
 
+ModuleUpdate module_update() {
+  // The single module's update procedure is not part of this build yet: every module answers
+  // NotUpdatable (logged per module) until it is plugged in here.
+  return [](qdr450_canopen::Qdr450Device&, const binary_parser::BinaryImage&,
+            std::stop_token) -> tl::expected<void, qdr450_canopen::Qdr450Error> {
+    return tl::unexpected(qdr450_canopen::Qdr450Error{qdr450_canopen::Qdr450Error::NotUpdatable{}});
+  };
+}
+
 }  // namespace qdr450rack_canopen

@@ -306,13 +306,6 @@ TEST_F(RackTest, UpdateOfAllModulesGoesOnAfterAFailure) {
   EXPECT_EQ((std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>{{0x20, bytes}, {0x21, bytes}, {0x22, bytes}}),
             seen);
   EXPECT_EQ(1U, logged(Level::Error, "Error updating UpdateError(\"CRC failed\")"));
-
-  // The same from the rack's own thread.
-  seen.clear();
-  rack.update_all(path, step);
-  EXPECT_TRUE(eventually([&] { return !rack.updating(); }));
-  EXPECT_EQ(3U, seen.size());
-  EXPECT_EQ(2U, logged(Level::Error, "Error updating UpdateError(\"CRC failed\")"));
 }
 
 // A file that does not parse fails every module alike, each with its own log line.

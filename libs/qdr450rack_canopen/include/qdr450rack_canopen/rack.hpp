@@ -10,12 +10,11 @@
 //
 //   qdr450rack_canopen::Qdr450Rack rack(bus);
 //   for (const auto& cell : qdr450rack_canopen::grid(rack.modules())) ...   // six columns by position
-//   rack.update_all(path, update_step);                                     // one module after another
+//   update_modules(devices, path, update_step, stop);  // on the caller's thread (a page worker, the CLI)
 //
-// The rack owns its thread and the threads of its update runs: its destructor stops them (an SDO
-// transfer under way ends within milliseconds) and joins them.
+// The rack owns its thread: its destructor stops it (an SDO transfer under way ends within
+// milliseconds) and joins it.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -74,6 +73,9 @@ struct RackEntry {
 using ModuleUpdate = std::function<tl::expected<void, qdr450_canopen::Qdr450Error>(
     qdr450_canopen::Qdr450Device& device, const binary_parser::BinaryImage& image, std::stop_token stop)>;
 
+// The single module's update procedure as the rack's per-module step.
+[[nodiscard]] ModuleUpdate module_update();
+
 // Events of each module's device; none: the library's default (logging) events.
 using EventsFactory = std::function<std::unique_ptr<qdr450_canopen::DeviceEvents>(std::uint8_t node_id)>;
 
@@ -91,13 +93,6 @@ class Qdr450Rack {
   [[nodiscard]] std::vector<RackEntry> entries() const;
   // The nodes that are modules, in node id order.
   [[nodiscard]] std::vector<RackEntry> modules() const;
-
-  // Starts an update of every module (those in the rack now) from the Intel HEX file at `path`,
-  // on a thread the rack owns: one module after another, each failure logged as
-  // "Error updating {error}" and the next module taken.
-  void update_all(std::filesystem::path path, ModuleUpdate update);
-  // True while an update run started here is under way.
-  [[nodiscard]] bool updating() const;
 
   [[nodiscard]] const std::shared_ptr<canopen_client::Bus>& bus() const noexcept { return bus_; }
 
@@ -121,12 +116,6 @@ class Qdr450Rack {
   mutable std::shared_mutex mutex_;  // entries_
   std::map<std::uint8_t, Entry> entries_;
 
-  struct Run {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  mutable std::mutex runs_mutex_;  // runs_
-  std::vector<Run> runs_;
 
   std::jthread thread_;  // stopped and joined first
 };
