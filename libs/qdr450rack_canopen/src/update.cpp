@@ -2,6 +2,7 @@
 
 #include "binary_parser/hex_parser.hpp"
 #include "logging/log.hpp"
+#include "qdr450_canopen/update.hpp"
 #include "qdr450rack_canopen/rack.hpp"
 
 namespace qdr450rack_canopen {
@@ -26,11 +27,8 @@ std::vector<tl::expected<void, qdr450_canopen::Qdr450Error>> update_modules(
 }
 
 ModuleUpdate module_update() {
-  // The single module's update procedure is not part of this build yet: every module answers
-  // NotUpdatable (logged per module) until it is plugged in here.
-  return [](qdr450_canopen::Qdr450Device&, const binary_parser::BinaryImage&,
-            std::stop_token) -> tl::expected<void, qdr450_canopen::Qdr450Error> {
-    return tl::unexpected(qdr450_canopen::Qdr450Error{qdr450_canopen::Qdr450Error::NotUpdatable{}});
+  return [](qdr450_canopen::Qdr450Device& device, const binary_parser::BinaryImage& image, std::stop_token stop) {
+    return qdr450_canopen::update(device, image, {.stop = std::move(stop), .timing = {}});
   };
 }
 

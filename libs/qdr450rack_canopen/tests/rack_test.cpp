@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "canopen_client/bus.hpp"
+#include "firmware/images.hpp"
 #include "canopen_client/node.hpp"
 #include "logging/log.hpp"
 #include "qdr450rack_canopen/rack.hpp"
@@ -306,6 +307,32 @@ TEST_F(RackTest, UpdateOfAllModulesGoesOnAfterAFailure) {
   EXPECT_EQ((std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>{{0x20, bytes}, {0x21, bytes}, {0x22, bytes}}),
             seen);
   EXPECT_EQ(1U, logged(Level::Error, "Error updating UpdateError(\"CRC failed\")"));
+}
+
+// With the module's own procedure every module of the rack runs the built-in image, one after
+// the other: each ends in End and runs the new firmware.
+TEST_F(RackTest, EveryModuleIsUpdatedWithTheModulesProcedure) {
+  sim::Qdr450RackSim modules(wire, rack_config({{0x20, 1}, {0x21, 2}}));
+  Qdr450Rack rack(bus, fast_timing());
+  ASSERT_TRUE(eventually([&] { return rack.modules().size() == 2; }));
+  const auto path = std::filesystem::path(::testing::TempDir()) / "rack_builtin.hex";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << firmware::qdr450_hex();
+  }
+  std::vector<std::shared_ptr<qdr450_canopen::Qdr450Device>> devices;
+  for (auto& m : rack.modules()) devices.push_back(m.device);
+  for (auto& d : devices) ASSERT_TRUE(d->wait_initialized(10s));
+  const auto outcomes = update_modules(devices, path, module_update());
+  ASSERT_EQ(2U, outcomes.size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_TRUE(outcomes[i].has_value()) << fmt::format("{}", outcomes[i].error());
+    EXPECT_TRUE(devices[i]->update_state().is<UpdateState::End>()) << fmt::format("{}", devices[i]->update_state());
+  }
+  EXPECT_TRUE(eventually([&] {
+    const auto v = devices[1]->firmware_version_string();
+    return v && std::string(v->begin(), v->end()) == firmware::qdr450_version;
+  }));
 }
 
 // A file that does not parse fails every module alike, each with its own log line.

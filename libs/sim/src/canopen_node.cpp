@@ -181,6 +181,10 @@ void CanOpenNode::set_silent(bool silent) {
   std::lock_guard lock(mutex_);
   faults_.silent = silent;
 }
+void CanOpenNode::ignore_indices(std::vector<std::uint16_t> indices) {
+  std::lock_guard lock(mutex_);
+  faults_.ignored_indices = std::move(indices);
+}
 void CanOpenNode::set_upload_size_indicated(bool indicated) {
   std::lock_guard lock(mutex_);
   faults_.size_indicated = indicated;
@@ -405,6 +409,13 @@ void CanOpenNode::handle_sdo(const canopen::SdoRequest& request, std::stop_token
     if (faults_.drop > 0) {
       --faults_.drop;
       return;
+    }
+    if (!faults_.ignored_indices.empty()) {
+      std::optional<std::uint16_t> index;
+      if (const auto* up = request.get_if<SdoRequest::UploadInitiate>()) index = up->index;
+      if (const auto* dl = request.get_if<SdoRequest::DownloadInitiate>()) index = dl->index;
+      const auto& ignored = faults_.ignored_indices;
+      if (index && std::find(ignored.begin(), ignored.end(), *index) != ignored.end()) return;
     }
     const bool segment = request.is<SdoRequest::UploadSegment>() || request.is<SdoRequest::DownloadSegment>();
     if (segment && faults_.drop_segments > 0) {

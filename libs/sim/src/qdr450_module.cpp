@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "canopen/message.hpp"
+#include "sim/boot_flash.hpp"
 #include "sim/virtual_bus_driver.hpp"
 
 namespace sim {
@@ -30,6 +31,10 @@ constexpr std::uint16_t alarms_index = 0x3003;
 constexpr std::uint16_t action_index = 0x3004;
 constexpr std::uint16_t rack_position_index = 0x3102;
 constexpr std::uint16_t firmware_version_index = 0x5003;
+constexpr std::uint16_t boot_index = 0x5000;
+constexpr std::uint16_t boot_address_index = 0x5001;
+constexpr std::uint32_t boot_application_start = 0x08002000;
+constexpr std::uint32_t boot_pages_last = 0x0803C800;  // the last page of the application area
 
 constexpr std::size_t config_size = 33;
 constexpr std::size_t factory_size = 14;
@@ -256,6 +261,24 @@ struct Qdr450Module::Model {
   bool greeted = false;
 
   std::map<std::pair<std::uint16_t, std::uint8_t>, Answer> overrides;
+
+  std::string firmware_version = config.firmware_version;
+  std::string software_version = config.software_version;
+  struct Boot {
+    enum class Erase { None, Busy, Done } erase = Erase::None;
+    Clock::time_point erase_done{};
+    bool erase_forever = false;
+    std::optional<Bytes> descriptor;
+    std::optional<std::uint32_t> address;  // of the next page
+    BootFlash flash;
+    bool corrupt_next = false;
+    bool passed = false;
+    std::vector<std::string> writes;
+  } boot;
+  [[nodiscard]] bool erased(Clock::time_point now) {
+    if (boot.erase == Boot::Erase::Busy && !boot.erase_forever && now >= boot.erase_done) boot.erase = Boot::Erase::Done;
+    return boot.erase == Boot::Erase::Done;
+  }
   std::vector<Bytes> actions;
 
   explicit Model(Qdr450ModuleConfig c)
@@ -667,7 +690,8 @@ void Qdr450Module::add_objects(ObjectDictionary& od) {
   };
 
   add(0x1008, 0, DataType::VisibleString, Access::Const, constant(text_bytes("QDR-450_CON")));
-  add(0x100A, 0, DataType::VisibleString, Access::Const, constant(text_bytes(config_.software_version)));
+  add(0x100A, 0, DataType::VisibleString, Access::ReadOnly,
+      [](Model& model) -> Answer { return text_bytes(model.software_version); });
   add(0x2001, 0, DataType::U32, Access::ReadOnly, [](Model& model) -> Answer { return le_bytes(model.serial); });
   add(measures_index, 1, DataType::Domain, Access::ReadOnly, words(&Model::meas));
   add(measures_index, 2, DataType::Domain, Access::ReadOnly, words(&Model::control));
@@ -723,7 +747,97 @@ void Qdr450Module::add_objects(ObjectDictionary& od) {
   add(rack_position_index, 0, DataType::I32, Access::ReadOnly,
       [](Model& model) -> Answer { return le_bytes(model.config.rack_position); });
   add(firmware_version_index, 0, DataType::VisibleString, Access::ReadOnly,
-      constant(text_bytes(config_.firmware_version)));
+      [](Model& model) -> Answer { return text_bytes(model.firmware_version); });
+  add_boot_loader(od);
+}
+
+void Qdr450Module::add_boot_loader(ObjectDictionary& od) {
+  Model* m = model_.get();
+  using Result = tl::expected<void, canopen::AbortCode>;
+  constexpr std::uint32_t page_size = BootFlash::page_size;
+  const auto refuse = [](Kind kind) { return Result(tl::unexpect, canopen::AbortCode(kind)); };
+  // A write hook that notes the write, then runs `accept` under the model's lock.
+  const auto writer = [m](std::uint16_t index, std::uint8_t subindex, auto accept) {
+    return [m, index, subindex, accept](std::span<const std::uint8_t> data) -> Result {
+      std::lock_guard lock(m->mutex);
+      const bool word = data.size() == 4;
+      const std::string detail = !word ? fmt::format("{}", data.size())
+                                 : index == boot_address_index ? fmt::format("0x{:08X}", read_u32(data, 0))
+                                                               : fmt::format("{}", read_u32(data, 0));
+      m->boot.writes.push_back(fmt::format("{:04X}:{:02X} {}", index, subindex, detail));
+      return accept(*m, data);
+    };
+  };
+  const auto one = [](std::span<const std::uint8_t> data) { return data.size() == 4 && read_u32(data, 0) == 1; };
+
+  // Erase: write 1; reads 1 while erasing, 0 when done.
+  od.add(boot_index, 4, DataType::Domain, Access::ReadWrite, {},
+         {.on_read = [m]() -> Answer {
+            std::lock_guard lock(m->mutex);
+            const bool busy = !m->erased(Clock::now()) && m->boot.erase == Model::Boot::Erase::Busy;
+            return Bytes{static_cast<std::uint8_t>(busy ? 1 : 0)};
+          },
+          .on_write = writer(boot_index, 4, [refuse, one](Model& md, std::span<const std::uint8_t> data) -> Result {
+            if (!one(data)) return refuse(Kind::InvalidValueParameter);
+            md.boot.erase = Model::Boot::Erase::Busy;
+            md.boot.erase_done = Clock::now() + md.config.erase_time;
+            md.boot.flash.erase();
+            md.boot.descriptor.reset();
+            md.boot.address.reset();
+            md.boot.passed = false;
+            return {};
+          })});
+
+  od.add(boot_index, 1, DataType::Domain, Access::WriteOnly, {},
+         {.on_write = writer(boot_index, 1, [refuse](Model& md, std::span<const std::uint8_t> data) -> Result {
+           if (!md.erased(Clock::now())) return refuse(Kind::DataCannotBeTransferedPresentState);
+           if (data.size() != 12) return refuse(Kind::DataLengthMismatch);
+           md.boot.descriptor = Bytes(data.begin(), data.end());
+           return {};
+         })});
+
+  od.add(boot_address_index, 0, DataType::Domain, Access::WriteOnly, {},
+         {.on_write = writer(boot_address_index, 0, [refuse](Model& md, std::span<const std::uint8_t> data) -> Result {
+           if (data.size() != 4) return refuse(Kind::DataLengthMismatch);
+           const auto address = read_u32(data, 0);
+           if (address < boot_application_start || address > boot_pages_last || address % page_size != 0)
+             return refuse(Kind::ValueTooHigh);
+           md.boot.address = address;
+           return {};
+         })});
+
+  // A page goes to the address written just before it; the check reads the result.
+  od.add(boot_index, 2, DataType::Domain, Access::ReadWrite, {},
+         {.on_read = [m]() -> Answer {
+            std::lock_guard lock(m->mutex);
+            auto& b = m->boot;
+            b.passed = m->erased(Clock::now()) && b.descriptor && b.flash.matches(*b.descriptor);
+            return Bytes{static_cast<std::uint8_t>(b.passed ? 1 : 0)};
+          },
+          .on_write = writer(boot_index, 2, [refuse](Model& md, std::span<const std::uint8_t> data) -> Result {
+            auto& b = md.boot;
+            if (!md.erased(Clock::now())) return refuse(Kind::DataCannotBeTransferedPresentState);
+            if (data.size() != page_size) return refuse(Kind::DataLengthMismatch);
+            if (!b.address) return refuse(Kind::DataCannotBeTransferedPresentState);
+            Bytes bytes(data.begin(), data.end());
+            if (std::exchange(b.corrupt_next, false)) bytes[page_size / 2] ^= 0x01;
+            b.flash.store(*std::exchange(b.address, std::nullopt), std::move(bytes));
+            return {};
+          })});
+
+  // Start: the checked image becomes the running firmware.
+  od.add(boot_index, 3, DataType::Domain, Access::WriteOnly, {},
+         {.on_write = writer(boot_index, 3, [refuse, one](Model& md, std::span<const std::uint8_t> data) -> Result {
+           if (!one(data)) return refuse(Kind::InvalidValueParameter);
+           if (!md.boot.passed) return refuse(Kind::DataCannotBeTransferedPresentState);
+           md.firmware_version = md.config.firmware_version_after_update;
+           auto version = std::string_view(md.firmware_version);
+           version.remove_prefix(std::min(version.size(), version.find('|') + 1));
+           md.software_version = std::string(version.substr(0, version.find('|')));
+           md.boot.passed = false;
+           md.greeted = false;  // the new firmware greets
+           return {};
+         })});
 }
 
 // Sends what is due (and `extra`) outside the model's lock.
@@ -749,7 +863,7 @@ void Qdr450Module::run(std::stop_token stop) {
       std::lock_guard lock(model_->mutex);
       model_->step(Clock::now());
       // Greets once per start (again after a reset sends it back to pre-operational).
-      if (operational && !model_->greeted) model_->text(fmt::format("QDR-450 ready, firmware {}", config_.firmware_version));
+      if (operational && !model_->greeted) model_->text(fmt::format("QDR-450 ready, firmware {}", model_->firmware_version));
       model_->greeted = operational;
     }
     flush({});
@@ -824,6 +938,40 @@ std::vector<Bytes> Qdr450Module::actions() const {
   return model_->actions;
 }
 
+void Qdr450Module::keep_erasing(bool forever) {
+  std::lock_guard lock(model_->mutex);
+  model_->boot.erase_forever = forever;
+}
+
+void Qdr450Module::corrupt_next_page() {
+  std::lock_guard lock(model_->mutex);
+  model_->boot.corrupt_next = true;
+}
+
+void Qdr450Module::silence_boot_loader(bool silent) {
+  node_.ignore_indices(silent ? std::vector<std::uint16_t>{boot_index, boot_address_index} : std::vector<std::uint16_t>{});
+}
+
+std::vector<std::string> Qdr450Module::boot_writes() const {
+  std::lock_guard lock(model_->mutex);
+  return model_->boot.writes;
+}
+
+std::vector<std::uint32_t> Qdr450Module::pages() const {
+  std::lock_guard lock(model_->mutex);
+  return model_->boot.flash.pages();
+}
+
+Bytes Qdr450Module::flash(std::uint32_t address, std::uint32_t length) const {
+  std::lock_guard lock(model_->mutex);
+  return model_->boot.flash.read(address, length);
+}
+
+std::string Qdr450Module::firmware_version() const {
+  std::lock_guard lock(model_->mutex);
+  return model_->firmware_version;
+}
+
 std::size_t Qdr450Module::unacknowledged() const {
   std::lock_guard lock(model_->mutex);
   return model_->alarm_queue.pdos.size() + model_->event_queue.pdos.size();
@@ -836,7 +984,11 @@ namespace {
 std::shared_ptr<drivers::CanDriver> open_module_demo_driver(std::optional<std::uint32_t> bits_per_second) {
   // The tool's driver on the module's bus keeps the module alive.
   auto bus = std::make_shared<VirtualBus>(bits_per_second);
-  return std::make_shared<VirtualBusDriver>(bus, std::make_shared<Qdr450Module>(bus));
+  // A firmware older than the tool's, so that the demo offers the built-in image.
+  Qdr450ModuleConfig config;
+  config.software_version = "1.4.1";
+  config.firmware_version = "QDR450|1.4.1|2024-03-02|g5d1e7a2-release";
+  return std::make_shared<VirtualBusDriver>(bus, std::make_shared<Qdr450Module>(bus, std::move(config)));
 }
 
 }  // namespace sim

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <zlib.h>
 
 #include "canopen/message.hpp"
 #include "peltagui/build_settings.hpp"
+#include "sim/boot_flash.hpp"
 #include "sim/virtual_bus_driver.hpp"
 
 namespace sim {
@@ -245,7 +245,7 @@ struct TellurixDeviceSim::Model {
     bool erase_forever = false;
     std::optional<std::array<std::uint8_t, 12>> descriptor;
     std::optional<std::uint32_t> pointer;
-    std::map<std::uint32_t, Bytes> pages;
+    BootFlash pages;
     bool corrupt_next = false;
     bool passed = false;
     std::vector<std::string> writes;
@@ -336,27 +336,10 @@ struct TellurixDeviceSim::Model {
 
   // ---- Boot loader ----
   [[nodiscard]] std::uint32_t last_page_address() const { return legacy ? application_last : signature_last; }
-  // CRC-32 of the flash range with gaps as 0xFF, as the image descriptor states it.
+  // The image descriptor's CRC over the flash (gaps as 0xFF); without a descriptor, any page.
   [[nodiscard]] bool image_passes() const {
     if (!boot.descriptor) return !boot.pages.empty();
-    const auto& d = *boot.descriptor;
-    const std::uint32_t first = read_u32(d, 0);
-    const std::uint32_t length = read_u32(d, 4);
-    const std::uint32_t expected = read_u32(d, 8);
-    uLong crc = ::crc32(0L, Z_NULL, 0);
-    for (std::uint32_t a = first; a - first < length;) {
-      const std::uint32_t page = a & ~(page_size - 1);
-      const std::uint32_t n = std::min(page + page_size - a, length - (a - first));
-      const auto it = boot.pages.find(page);
-      if (it == boot.pages.end()) {
-        const Bytes erased(n, 0xFF);
-        crc = ::crc32(crc, erased.data(), n);
-      } else {
-        crc = ::crc32(crc, it->second.data() + (a - page), n);
-      }
-      a += n;
-    }
-    return static_cast<std::uint32_t>(crc) == expected;
+    return boot.pages.matches(*boot.descriptor);
   }
 };
 
@@ -617,7 +600,7 @@ void TellurixDeviceSim::add_boot_loader() {
             auto& b = md.boot;
             b.erase = Model::Boot::Erase::Busy;
             b.erase_done = Clock::now() + md.config.erase_time;
-            b.pages.clear();
+            b.pages.erase();
             b.pointer.reset();
             b.descriptor.reset();
             b.passed = false;
@@ -652,7 +635,7 @@ void TellurixDeviceSim::add_boot_loader() {
     if (!b.pointer || *b.pointer > md.last_page_address()) return refuse(Kind::ValueTooHigh);
     Bytes bytes(data.begin(), data.end());
     if (std::exchange(b.corrupt_next, false)) bytes[page_size / 2] ^= 0x01;
-    b.pages[*b.pointer] = std::move(bytes);
+    b.pages.store(*b.pointer, std::move(bytes));
     *b.pointer += page_size;
     return {};
   };
@@ -802,20 +785,12 @@ std::vector<std::string> TellurixDeviceSim::boot_writes() const {
 
 std::vector<std::uint32_t> TellurixDeviceSim::pages() const {
   std::lock_guard lock(model_->mutex);
-  std::vector<std::uint32_t> out;
-  for (const auto& [address, bytes] : model_->boot.pages) out.push_back(address);
-  return out;
+  return model_->boot.pages.pages();
 }
 
 std::vector<std::uint8_t> TellurixDeviceSim::flash(std::uint32_t address, std::uint32_t length) const {
   std::lock_guard lock(model_->mutex);
-  std::vector<std::uint8_t> out(length, 0xFF);
-  for (std::uint32_t i = 0; i < length; ++i) {
-    const std::uint32_t a = address + i;
-    const auto it = model_->boot.pages.find(a & ~(page_size - 1));
-    if (it != model_->boot.pages.end()) out[i] = it->second[a - it->first];
-  }
-  return out;
+  return model_->boot.pages.read(address, length);
 }
 
 namespace {

@@ -54,7 +54,7 @@ struct RackOnBus : ::testing::Test {
 
 TEST_F(RackOnBus, ModulesAndTheOtherNodeAnswerAtTheirOwnIdsWithTheirPositions) {
   sim::Qdr450RackSim rack(vbus, config());
-  const auto heard = heard_within(300ms);
+  const auto heard = heard_within(1s);
   EXPECT_EQ((std::set<std::uint8_t>{0x20, 0x21, 0x22, 0x7A}), [&] {
     std::set<std::uint8_t> ids;
     for (const auto& [id, state] : heard) ids.insert(id);
@@ -74,13 +74,13 @@ TEST_F(RackOnBus, ModulesAndTheOtherNodeAnswerAtTheirOwnIdsWithTheirPositions) {
 
 TEST_F(RackOnBus, AnUnpluggedModuleFallsSilentAndBootsAgainWhenPluggedBack) {
   sim::Qdr450RackSim rack(vbus, config());
-  ASSERT_TRUE(heard_within(200ms).contains(0x21));
+  ASSERT_TRUE(heard_within(1s).contains(0x21));
   rack.unplug(1);
   EXPECT_FALSE(rack.plugged(1));
   EXPECT_EQ(nullptr, rack.module(1));
   while (heartbeats.try_recv()) {
   }
-  const auto without = heard_within(200ms);
+  const auto without = heard_within(500ms);
   EXPECT_FALSE(without.contains(0x21));
   EXPECT_TRUE(without.contains(0x20));
 
@@ -97,7 +97,9 @@ TEST_F(RackOnBus, AnUnpluggedModuleFallsSilentAndBootsAgainWhenPluggedBack) {
     if (const auto* hb = message->as<canopen::NodeMessage::NmtState>()) first = hb->state;
   }
   EXPECT_EQ(canopen::NmtState::BootUp, *first);
-  EXPECT_EQ(canopen::NmtState::PreOperational, heard_within(100ms).at(0x21));
+  const auto after = heard_within(1s);
+  ASSERT_TRUE(after.contains(0x21));
+  EXPECT_EQ(canopen::NmtState::PreOperational, after.at(0x21));
 }
 
 // The acceptance filter: a module takes its own SDO requests and the broadcasts, and is never

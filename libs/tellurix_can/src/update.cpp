@@ -11,7 +11,7 @@
 
 #include "binary_parser/hex_parser.hpp"
 #include "common/bytes.hpp"
-#include "common/utf8.hpp"
+#include "device_common/firmware_update.hpp"
 #include "firmware/images.hpp"
 #include "logging/log.hpp"
 #include "tellurix_can/semver.hpp"
@@ -23,7 +23,6 @@ namespace tellurix_can {
 namespace {
 
 using canopen_client::ClientError;
-using Clock = std::chrono::steady_clock;
 
 // Boot-loader objects.
 constexpr std::uint16_t control_index = 0xB000;
@@ -38,11 +37,8 @@ constexpr std::uint8_t descriptor_subindex = 0x01;
 constexpr std::uint8_t page_subindex = 0x02;
 constexpr std::uint16_t unlock_index = 0xB005;
 
-// Flash layout.
-constexpr std::uint32_t flash_start = 0x08000000;
-constexpr std::uint32_t application_start = 0x08002000;
+// The application's last byte; the signature area follows it.
 constexpr std::uint32_t application_last = 0x08039FFF;
-constexpr std::uint32_t pages_last = 0x0803CFFF;  // end of the signature area
 
 struct Layout {
   bool descriptor = false;
@@ -60,35 +56,6 @@ Layout layout_of(const binary_parser::BinaryImage& image) {
 
 TellurixError can_error(ClientError error) { return TellurixError{TellurixError::CanError{std::move(error)}}; }
 TellurixError update_error(std::string text) { return TellurixError{TellurixError::UpdateError{std::move(text)}}; }
-
-// The image's identity text as the "Updating old: {} new: {}" line shows it.
-struct DecodedIdentity {
-  std::string text;
-  std::optional<common::Utf8Error> error;
-};
-
-DecodedIdentity image_identity(const binary_parser::BinaryImage& image, std::uint32_t address) {
-  auto bytes = image.read(address, firmware::version_block_length);
-  bytes.erase(std::find(bytes.begin(), bytes.end(), std::uint8_t{0}), bytes.end());
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto error = common::first_utf8_error(text)) return {{}, error};
-  return {std::string(text), std::nullopt};
-}
-
-std::string debug_form(const DecodedIdentity& identity) {
-  if (identity.error)
-    return fmt::format("Err(Utf8Error {{ index: {}, length: {} }})", identity.error->index, identity.error->length);
-  return fmt::format("Ok({:?})", identity.text);
-}
-
-// Sleeps, or ends early with false on a stop request.
-bool pause_for(std::chrono::milliseconds duration, const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
-}
 
 class Procedure {
  public:
@@ -136,24 +103,18 @@ class Procedure {
     if (!text) return tl::unexpected(can_error(std::move(text.error())));
     has_identity_ = true;
     running_text_ = std::move(*text);
-    const auto image_text = image_identity(image_, layout_.identity_address);
+    const auto image_text = device_common::image_version(image_, layout_.identity_address);
     if (!image_text.error && image_text.text == running_text_) {
       LOG_INFO(targets::update, "Update is not needed");
       return Needed::No;
     }
-    LOG_INFO(targets::update, "Updating old: {} new: {}", running_text_, debug_form(image_text));
+    LOG_INFO(targets::update, "Updating old: {} new: {}", running_text_, device_common::debug_string(image_text));
     return Needed::Yes;
   }
 
   tl::expected<void, TellurixError> flash(bool legacy) {
-    const auto bounds = image_.bounds();
-    if (!bounds || bounds->first < flash_start || bounds->last > layout_.address_limit)
-      return tl::unexpected(update_error("Hex values are out of range"));
-    std::uint32_t first = bounds->first;
-    if (first < application_start) {
-      LOG_DEBUG(targets::update, "Ignoring bootloader data");
-      first = application_start;
-    }
+    const auto range = device_common::application_range(image_, layout_.address_limit, targets::update);
+    if (!range) return tl::unexpected(update_error("Hex values are out of range"));
     if (!legacy)
       if (auto unlocked = unlock(); !unlocked) return unlocked;
     if (auto erased = erase(); !erased) return erased;
@@ -163,7 +124,7 @@ class Procedure {
       const auto descriptor = image_.read(firmware::descriptor_address, firmware::descriptor_length);
       if (auto sent = write(image_index, descriptor_subindex, descriptor, device_.sdo_timeout()); !sent) return sent;
     }
-    const auto pages = plan_pages(image_, first, bounds->last, legacy);
+    const auto pages = plan_pages(image_, range->first, range->last, legacy);
     for (std::size_t i = 0; i < pages.size(); ++i) {
       const Page& page = pages[i];
       if (page.new_run) {
@@ -173,8 +134,7 @@ class Procedure {
       }
       if (auto sent = write(layout_.page_index, layout_.page_subindex, page.data, device_.sdo_timeout()); !sent)
         return sent;
-      const float percent = static_cast<float>(i + 1) / static_cast<float>(pages.size()) * 100.0f;
-      device_.set_update_state(UpdateState{UpdateState::Sending{percent}});
+      device_.set_update_state(UpdateState{UpdateState::Sending{device_common::sending_percent(i + 1, pages.size())}});
     }
     if (auto checked = check(); !checked) return checked;
     return launch();
@@ -193,14 +153,12 @@ class Procedure {
     device_.set_update_state(UpdateState{UpdateState::Erasing{}});
     const std::uint8_t one[] = {1};
     if (auto sent = write(control_index, erase_subindex, one, device_.sdo_timeout()); !sent) return sent;
-    const auto started = Clock::now();
-    while (true) {
-      if (!pause_for(options_.timing.erase_poll, options_.stop)) return tl::unexpected(can_error(ClientError::Cancelled{}));
-      if (Clock::now() - started > options_.timing.erase_limit) return tl::unexpected(update_error("Timeout during erase"));
-      auto status = node_.read_as<std::uint8_t>(control_index, erase_subindex, device_.sdo_timeout(), control());
-      if (status && *status == 0) return {};
-      if (!status && !status.error().is<ClientError::SdoTimeout>()) return tl::unexpected(can_error(std::move(status.error())));
-    }
+    auto erased = device_common::wait_for_erase(
+        [&] { return node_.read_as<std::uint8_t>(control_index, erase_subindex, device_.sdo_timeout(), control()); },
+        {options_.timing.erase_poll, options_.timing.erase_limit}, options_.stop);
+    if (erased) return {};
+    if (!erased.error().error) return tl::unexpected(update_error("Timeout during erase"));
+    return tl::unexpected(can_error(std::move(*erased.error().error)));
   }
 
   tl::expected<void, TellurixError> check() {
@@ -222,7 +180,7 @@ class Procedure {
       LOG_ERROR(targets::update, "Failed launching the swap");
       return tl::unexpected(can_error(std::move(launched.error())));
     }
-    pause_for(options_.timing.launch_settle, {});
+    device_common::pause_for(options_.timing.launch_settle, {});
     device_.restart_polling();
     return {};
   }
@@ -265,29 +223,9 @@ tl::expected<void, TellurixError> update_parsed(TellurixDevice& device,
 
 std::vector<Page> plan_pages(const binary_parser::BinaryImage& image, std::uint32_t first, std::uint32_t last,
                              bool legacy) {
-  std::vector<Page> pages;
-  if (last < first) return pages;
-  // Every page that holds a byte of first..last, the one of `last` included.
-  std::uint64_t n = (std::uint64_t{last} - first + page_size) / page_size;
-  std::uint64_t m = first;
-  bool new_run = true;
-  for (; n > 0 && m <= pages_last; m += page_size, --n) {
-    if (legacy && m > application_last) {
-      LOG_INFO(targets::update, "Skipping signature");
-      break;
-    }
-    const auto address = static_cast<std::uint32_t>(m);
-    if (!image.contains(address, page_size)) {
-      new_run = true;  // a gap: the next page with data starts a run
-      continue;
-    }
-    const std::uint32_t length = m + page_size <= last ? page_size : static_cast<std::uint32_t>(last + 1 - m);
-    auto data = image.read(address, length);
-    data.resize(page_size, 0xFF);
-    pages.push_back({address, std::move(data), new_run});
-    new_run = false;
-  }
-  return pages;
+  auto plan = device_common::plan_pages(image, first, last, legacy ? std::optional(application_last) : std::nullopt);
+  if (plan.cut) LOG_INFO(targets::update, "Skipping signature");
+  return std::move(plan.pages);
 }
 
 bool is_legacy(std::string_view identity_text) {

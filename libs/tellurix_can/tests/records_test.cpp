@@ -159,30 +159,7 @@ binary_parser::HexImage image_with(std::initializer_list<std::pair<std::uint32_t
   return image;
 }
 
-TEST(PagePlan, RunsStartAfterGapsAndTheLastPageIsPadded) {
-  const auto image = image_with({{0x08002000, 0x08002FFF}, {0x08004000, 0x08004063}});
-  const auto pages = plan_pages(image, 0x08002000, 0x08004063, false);
-  ASSERT_EQ(pages.size(), 3U);
-  EXPECT_EQ(pages[0].address, 0x08002000U);
-  EXPECT_TRUE(pages[0].new_run);
-  EXPECT_FALSE(pages[1].new_run);
-  EXPECT_EQ(pages[2].address, 0x08004000U);
-  EXPECT_TRUE(pages[2].new_run);
-  // 100 bytes of data, then 1948 bytes 0xFF.
-  ASSERT_EQ(pages[2].data.size(), 2048U);
-  EXPECT_EQ(pages[2].data[99], image.read(0x08004063, 1)[0]);
-  EXPECT_TRUE(std::all_of(pages[2].data.begin() + 100, pages[2].data.end(), [](auto b) { return b == 0xFF; }));
-}
-
-TEST(PagePlan, ADataByteThatStartsTheLastPageIsNotLost) {
-  // 2049 bytes: the last one alone on a second page.
-  const auto image = image_with({{0x08002000, 0x08002800}});
-  const auto pages = plan_pages(image, 0x08002000, 0x08002800, false);
-  ASSERT_EQ(pages.size(), 2U);
-  EXPECT_EQ(pages[1].data[0], image.read(0x08002800, 1)[0]);
-  EXPECT_EQ(pages[1].data[1], 0xFF);
-}
-
+// The plan itself is device_common's (tested there); what this family adds is the legacy cut.
 TEST(PagePlan, SignatureAreaOnlyForDevicesThatAreNotLegacy) {
   auto log = std::make_shared<logging::CaptureLogger>();
   logging::ScopedLogger scope(log);

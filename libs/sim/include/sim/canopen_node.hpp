@@ -88,6 +88,9 @@ class CanOpenNode {
   void abort_next(canopen::AbortCode reason);             // next SDO request is answered by this abort
   void send_before_next_answer(drivers::CanFrame frame);  // put on the bus just before the next answer
   void set_silent(bool silent);                           // vanished: answers nothing, no heartbeat
+  // Requests for objects of these indices go unanswered (a part of the device that hangs while
+  // the rest, heartbeat included, goes on). Empty: all are answered.
+  void ignore_indices(std::vector<std::uint16_t> indices);
 
   // Behaviour of other SDO servers.
   // Every segmented upload starts without telling its size (command byte 0x40), as some servers
@@ -131,6 +134,7 @@ class CanOpenNode {
     std::optional<canopen::AbortCode> abort;
     std::vector<drivers::CanFrame> before_answer;
     bool silent = false;
+    std::vector<std::uint16_t> ignored_indices;
     bool size_indicated = true;
     std::optional<std::chrono::milliseconds> server_timeout;
   };

@@ -4,9 +4,18 @@
 // identity objects, the five measure groups at 0x3000 with live values, the configuration and
 // factory records with defaults and limits at 0x3001/0x3002 (out-of-range writes refused, the
 // refused variables listed at :05), the alarm object 0x3003, the action commands at 0x3004, the
-// rack position 0x3102 and the firmware version string 0x5003. It boots pre-operational and
+// rack position 0x3102, the firmware version string 0x5003, and the boot loader (below). It boots
+// pre-operational and
 // sends alarm, event and text PDOs once started (NMT StartNode); alarm and event PDOs go again
 // every `repeat_period` until acknowledged (PDO2/PDO3 consume with their first byte).
+//
+// Boot loader (objects 0x5000/0x5001, same node id, the application's objects stay served): a
+// write of 1 to 0x5000:04 erases the application area (0x5000:04 reads 1 for `erase_time`, then
+// 0); 0x5000:01 takes the 12-byte image descriptor; each 2048-byte page written to 0x5000:02 goes
+// to the address written to 0x5001:00 just before it (page-aligned, 0x08002000..0x0803C800); a
+// read of 0x5000:02 checks the written flash against the descriptor (CRC-32, gaps as 0xFF) and
+// gives 1 or 0; a write of 1 to 0x5000:03 starts a checked image, after which the module reports
+// `firmware_version_after_update` (0x5003) and its field 1 as software version (0x100A).
 //
 // The module behaves like the real one as far as a technician can tell: "Device Start" soft-starts
 // the converter into Normal operation at the configured output voltage, "Device Stop" stops it,
@@ -31,6 +40,7 @@
 
 #include "canopen/sdo.hpp"
 #include "drivers/driver.hpp"
+#include "firmware/images.hpp"
 #include "sim/canopen_node.hpp"
 #include "sim/virtual_bus.hpp"
 
@@ -48,6 +58,10 @@ struct Qdr450ModuleConfig {
   std::chrono::milliseconds repeat_period{500};  // an unacknowledged alarm or event PDO goes again
   std::chrono::milliseconds soft_start{1000};    // converter ramp time
   bool noise = true;                             // off: measures are exact (tests)
+  std::chrono::milliseconds erase_time{300};     // the erase reports busy this long
+  // What the module runs after a successful update (the pages do not reach the version block of
+  // an image, so the stand-in is told).
+  std::string firmware_version_after_update{firmware::qdr450_version};
 };
 
 class Qdr450Module {
@@ -82,6 +96,12 @@ class Qdr450Module {
   // Every read of the object gives this answer (bytes or an abort) until cleared with nothing.
   void answer_with(std::uint16_t index, std::uint8_t subindex,
                    std::optional<tl::expected<Bytes, canopen::AbortCode>> answer);
+  // The erase never ends (the status keeps reading 1).
+  void keep_erasing(bool forever);
+  // The next page is stored with one bit flipped, so the check against the descriptor fails.
+  void corrupt_next_page();
+  // The boot loader answers nothing (its objects time out; the rest of the module goes on).
+  void silence_boot_loader(bool silent);
 
   // ---- What a test can see ----
   [[nodiscard]] DeviceState device_state() const;
@@ -92,11 +112,19 @@ class Qdr450Module {
   [[nodiscard]] std::vector<Bytes> actions() const;
   // Alarm and event PDOs still waiting for their acknowledgement.
   [[nodiscard]] std::size_t unacknowledged() const;
+  // Writes to the boot-loader objects in order: "5000:04 1", "5000:01 12", "5001:00 0x08002000",
+  // "5000:02 2048", "5000:03 1" (object, then the value, the size or the address).
+  [[nodiscard]] std::vector<std::string> boot_writes() const;
+  // Start addresses of the pages stored since the last erase, and the flash they make up.
+  [[nodiscard]] std::vector<std::uint32_t> pages() const;
+  [[nodiscard]] Bytes flash(std::uint32_t address, std::uint32_t length) const;
+  [[nodiscard]] std::string firmware_version() const;
 
  private:
   struct Model;
   void run(std::stop_token stop);
   void add_objects(ObjectDictionary& od);
+  void add_boot_loader(ObjectDictionary& od);
   void flush(std::vector<std::pair<unsigned, Bytes>> pdos);
 
   Qdr450ModuleConfig config_;
@@ -105,7 +133,8 @@ class Qdr450Module {
   std::jthread thread_;  // last member: stopped first
 };
 
-// A virtual bus with one simulated module (node id 0x20, rack position 1) that no manager starts:
+// A virtual bus with one simulated module (node id 0x20, rack position 1, a firmware older than
+// the built-in image) that no manager starts:
 // the tool finds it by LSS and starts it. The driver keeps the bus and the module alive.
 [[nodiscard]] std::shared_ptr<drivers::CanDriver> open_module_demo_driver(
     std::optional<std::uint32_t> bits_per_second = std::nullopt);

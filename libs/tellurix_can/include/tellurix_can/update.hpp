@@ -24,12 +24,14 @@
 #include <tl/expected.hpp>
 
 #include "binary_parser/binary_image.hpp"
+#include "device_common/firmware_update.hpp"
 #include "tellurix_can/device.hpp"
 #include "tellurix_can/error.hpp"
 
 namespace tellurix_can {
 
-inline constexpr std::uint32_t page_size = 2048;
+using device_common::Page;
+using device_common::page_size;
 
 // Time-outs and rhythms of the procedure; tests shorten them.
 struct UpdateTiming {
@@ -44,14 +46,6 @@ struct UpdateOptions {
   // A stop request ends the run between two transfers with `CanError(Cancelled)` (state Failed).
   std::stop_token stop;
   UpdateTiming timing;
-};
-
-// One page of the plan: where it goes, its 2048 bytes, and whether it starts a run of contiguous
-// pages (its address is written first).
-struct Page {
-  std::uint32_t address = 0;
-  std::vector<std::uint8_t> data;
-  bool new_run = false;
 };
 
 // The pages to write for the image's data from `first` to `last` (both included): pages without

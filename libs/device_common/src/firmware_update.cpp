@@ -1,0 +1,91 @@
+#include "device_common/firmware_update.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+
+namespace device_common {
+
+PagePlan plan_pages(const binary_parser::BinaryImage& image, std::uint32_t first, std::uint32_t last,
+                    std::optional<std::uint32_t> cut_after) {
+  PagePlan plan;
+  if (last < first) return plan;
+  std::uint64_t n = (std::uint64_t{last} - first + page_size) / page_size;
+  std::uint64_t m = first;
+  bool new_run = true;
+  for (; n > 0 && m <= pages_last; m += page_size, --n) {
+    if (cut_after && m > *cut_after) {
+      plan.cut = true;
+      break;
+    }
+    const auto address = static_cast<std::uint32_t>(m);
+    if (!image.contains(address, page_size)) {
+      new_run = true;  // a gap: the next page with data starts a run
+      continue;
+    }
+    const std::uint32_t length = m + page_size <= last ? page_size : static_cast<std::uint32_t>(last + 1 - m);
+    auto data = image.read(address, length);
+    data.resize(page_size, 0xFF);
+    plan.pages.push_back({address, std::move(data), new_run});
+    new_run = false;
+  }
+  return plan;
+}
+
+std::optional<binary_parser::Bounds> application_range(const binary_parser::BinaryImage& image, std::uint32_t limit,
+                                                       const char* log_target) {
+  auto bounds = image.bounds();
+  if (!bounds || bounds->first < flash_start || bounds->last > limit) return std::nullopt;
+  if (bounds->first < application_start) {
+    LOG_DEBUG(log_target, "Ignoring bootloader data");
+    bounds->first = application_start;
+  }
+  return bounds;
+}
+
+float sending_percent(std::size_t done, std::size_t count) noexcept {
+  return static_cast<float>(done) / static_cast<float>(count) * 100.0f;
+}
+
+ImageVersion image_version(const binary_parser::BinaryImage& image, std::uint32_t address) {
+  constexpr std::uint32_t block_length = 200;
+  auto bytes = image.read(address, block_length);
+  bytes.erase(std::find(bytes.begin(), bytes.end(), std::uint8_t{0}), bytes.end());
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto error = common::first_utf8_error(text)) return {{}, error};
+  return {std::string(text), std::nullopt};
+}
+
+std::string debug_string(const ImageVersion& version) {
+  if (version.error)
+    return fmt::format("Err(Utf8Error {{ index: {}, length: {} }})", version.error->index, version.error->length);
+  return fmt::format("Ok({:?})", version.text);
+}
+
+bool pause_for(std::chrono::milliseconds duration, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+tl::expected<void, EraseFailure> wait_for_erase(
+    const std::function<tl::expected<std::uint8_t, canopen_client::ClientError>()>& read_status,
+    const EraseTiming& timing, const std::stop_token& stop) {
+  using canopen_client::ClientError;
+  const auto started = std::chrono::steady_clock::now();
+  while (true) {
+    if (!pause_for(timing.poll, stop)) return tl::unexpected(EraseFailure{ClientError{ClientError::Cancelled{}}});
+    if (std::chrono::steady_clock::now() - started > timing.limit) return tl::unexpected(EraseFailure{});
+    auto status = read_status();
+    if (status && *status == 0) return {};
+    if (!status && !status.error().is<ClientError::SdoTimeout>()) return tl::unexpected(EraseFailure{std::move(status.error())});
+  }
+}
+
+}  // namespace device_common
