@@ -1,5 +1,7 @@
 #include "tools/qdr450rack/rack_page.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <imgui.h>
 
@@ -60,12 +62,18 @@ Navigation RackPage::show(UiContext&) {
   // Outcomes are logged by the job; taking them keeps the progress count.
   while (worker_.try_take()) {
   }
-  const ImVec2 origin = ImGui::GetCursorPos();
   const ImVec2 space = ImGui::GetContentRegionAvail();
-  ImGui::BeginChild("##rack_side", ImVec2(side_panel_min_width, space.y), true);
+  // The side panel keeps at least its minimum width and leaves the grid room for a column.
+  side_width_ = std::clamp(side_width_, side_panel_min_width, std::max(side_panel_min_width, space.x - 100.0f));
+  ImGui::BeginChild("##rack_side", ImVec2(side_width_, space.y), true);
   draw_side_panel();
   ImGui::EndChild();
-  ImGui::SetCursorPos(ImVec2(origin.x + side_panel_min_width + ImGui::GetStyle().ItemSpacing.x, origin.y));
+  // A splitter between the two panels: dragging it resizes the side panel.
+  ImGui::SameLine(0.0f, 0.0f);
+  ImGui::InvisibleButton("##rack_splitter", ImVec2(splitter_width, space.y));
+  if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+  if (ImGui::IsItemActive()) side_width_ += ImGui::GetIO().MouseDelta.x;
+  ImGui::SameLine(0.0f, 0.0f);
   ImGui::BeginChild("##rack_grid", ImVec2(0.0f, space.y), true, ImGuiWindowFlags_HorizontalScrollbar);
   draw_grid();
   ImGui::EndChild();

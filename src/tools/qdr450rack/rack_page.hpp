@@ -25,6 +25,7 @@ namespace peltagui::tools::qdr450rack {
 
 inline constexpr const char* log_target = "peltagui::tools::qdr450rack";
 inline constexpr float side_panel_min_width = 300.0f;
+inline constexpr float splitter_width = 6.0f;
 
 // What a cell shows for a module: "Processing..." before its first reads, otherwise its measures
 // and states, one per line, and the update state once an update has run.
@@ -50,6 +51,7 @@ class RackPage final : public Page {
   [[nodiscard]] const std::string& path_text() const noexcept { return path_text_; }
   [[nodiscard]] qdr450rack_canopen::Qdr450Rack& rack() noexcept { return rack_; }
   [[nodiscard]] const RackWorker& worker() const noexcept { return worker_; }
+  [[nodiscard]] float side_width() const noexcept { return side_width_; }
 
  private:
   void poll_dialog();
@@ -60,6 +62,7 @@ class RackPage final : public Page {
   std::optional<FilePick> pick_;  // a dialog that is open
   std::filesystem::path path_;
   std::string path_text_;
+  float side_width_ = side_panel_min_width;
   qdr450rack_canopen::Qdr450Rack rack_;
   RackWorker worker_;  // after the rack: stopped first, while the devices it updates are still held
 };

@@ -168,6 +168,36 @@ TEST_F(RackPageTest, UpdateRunsForEveryModuleAndCellsShowTheState) {
   EXPECT_GT(ui.find("End")->min.x, ui.find("Failed(\"CRC failed\")")->min.x);
 }
 
+// The side panel is at least 300 points wide; dragging the splitter right of it widens it, and
+// dragging it far left stops at the minimum.
+TEST_F(RackPageTest, TheSidePanelResizesButNotBelowItsMinimum) {
+  RackPage page(bus, dialog, qdr450rack_canopen::module_update(), fast_timing());
+  const auto draw = draw_of(page);
+  ui.frames(2, draw);
+  const auto button = ui.find("Actualizar");
+  ASSERT_TRUE(button.has_value());
+  const float before = page.side_width();
+  EXPECT_GE(before, peltagui::tools::qdr450rack::side_panel_min_width);
+  struct Case {
+    float dx;
+    float expected;
+  };
+  // The splitter sits right of the side panel's child window (window padding 8).
+  for (const Case c : {Case{120.0f, before + 120.0f}, Case{-400.0f, peltagui::tools::qdr450rack::side_panel_min_width}}) {
+    const float x = 8.0f + page.side_width() + peltagui::tools::qdr450rack::splitter_width / 2.0f;
+    auto& io = ImGui::GetIO();
+    io.MousePos = ImVec2(x, 400.0f);
+    ui.frame(draw);
+    io.MouseDown[0] = true;
+    ui.frame(draw);
+    io.MousePos = ImVec2(x + c.dx, 400.0f);
+    ui.frame(draw);
+    io.MouseDown[0] = false;
+    ui.frame(draw);
+    EXPECT_FLOAT_EQ(c.expected, page.side_width()) << c.dx;
+  }
+}
+
 // Leaving the page while a module is being updated stops that update at once.
 TEST_F(RackPageTest, LeavingThePageStopsTheUpdateUnderWay) {
   std::atomic<bool> started{false};
