@@ -62,6 +62,13 @@ struct TellurixOptions {
   std::optional<std::string> file;  // update: an Intel HEX file instead of the built-in image
 };
 
+struct RackOptions {
+  BusOptions bus{.adapter = {}, .bit_rate = "500000"};
+  std::string seconds = "3";      // of listening for heartbeats
+  std::string wait_ms = "5000";   // then, for the modules' first complete readings
+  std::optional<std::string> file;  // flash: the Intel HEX file
+};
+
 int run_ports(bool simulate);
 int run_decode(const std::string& path);  // "-" reads standard input
 int run_sniff(const SniffOptions& options);
@@ -79,6 +86,8 @@ int run_qdr450_flash(const Qdr450Options& options);
 int run_tellurix_status(const TellurixOptions& options);
 int run_tellurix_config(const TellurixOptions& options);
 int run_tellurix_flash(const TellurixOptions& options);
+int run_rack_list(const RackOptions& options);
+int run_rack_flash(const RackOptions& options);
 
 // Opens the adapter of the options as a bus; or the exit code of the failure (already reported).
 [[nodiscard]] tl::expected<std::shared_ptr<canopen_client::Bus>, int> open_adapter(const BusOptions& options);

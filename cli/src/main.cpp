@@ -168,6 +168,21 @@ int main(int argc, char** argv) {
   add_tellurix_options(*tellurix_flash);
   tellurix_flash->add_option("--file", tellurix_options.file, "Intel HEX file to flash instead of the built-in image");
 
+  auto* rack = app.add_subcommand("rack", "The modules of a rack, found by their heartbeats");
+  rack->require_subcommand(1);
+  RackOptions rack_options;
+  auto* rack_list = rack->add_subcommand("list", "One line per module: node id, position, serial, firmware version");
+  auto* rack_flash =
+      rack->add_subcommand("flash", "Update every module from an Intel HEX file, one after another, a line per state");
+  for (auto* command : {rack_list, rack_flash}) {
+    add_bus_options(*command, rack_options.bus);
+    command->add_option("--seconds", rack_options.seconds, "Seconds of listening for the modules")
+        ->capture_default_str();
+    command->add_option("--wait", rack_options.wait_ms, "Milliseconds then for the modules' first readings")
+        ->capture_default_str();
+  }
+  rack_flash->add_option("--file", rack_options.file, "Intel HEX file")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {  // --help
@@ -197,5 +212,7 @@ int main(int argc, char** argv) {
   if (*tellurix_status) return run_tellurix_status(tellurix_options);
   if (*tellurix_config) return run_tellurix_config(tellurix_options);
   if (*tellurix_flash) return run_tellurix_flash(tellurix_options);
+  if (*rack_list) return run_rack_list(rack_options);
+  if (*rack_flash) return run_rack_flash(rack_options);
   return exit_usage;
 }

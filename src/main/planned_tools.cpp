@@ -7,7 +7,8 @@
 namespace peltagui {
 
 void register_planned_tools(ToolRegistry& tools) {
-  tools.add({ToolGroup::CanDevices, 20, "QdrRack", ToolEntry::OnBus{ToolKind::QdrRack, 500000, {}}});
+  // Every tile of the home menu has its page in this build.
+  (void)tools;
 }
 
 }  // namespace peltagui

@@ -9,6 +9,7 @@
 #include "drivers/usb_can_driver.hpp"
 #include "sim/demo_network.hpp"
 #include "sim/qdr450_module.hpp"
+#include "sim/qdr450_rack.hpp"
 #include "sim/tellurix_device.hpp"
 
 namespace connection {
@@ -55,7 +56,7 @@ Sources adapter_sources(bool simulate) {
   if (!simulate) return sources;
   using canopen_client::ClientError;
   sources.simulated = {std::string(simulated_bus), std::string(simulated_usb_can), std::string(simulated_module),
-                       std::string(simulated_tellurix)};
+                       std::string(simulated_rack), std::string(simulated_tellurix)};
   sources.open_simulated = [](const std::string& name, std::uint32_t bit_rate,
                               const can_usb::AdapterSettings& usb_can) -> BusResult {
     const auto digit = drivers::usb_can_digit(bit_rate);
@@ -66,6 +67,7 @@ Sources adapter_sources(bool simulate) {
       return canopen_client::Bus::create(std::move(*driver));
     }
     if (name == simulated_module) return canopen_client::Bus::create(sim::open_module_demo_driver());
+    if (name == simulated_rack) return canopen_client::Bus::create(sim::open_rack_demo_driver());
     if (name == simulated_tellurix) return canopen_client::Bus::create(sim::open_tellurix_demo_driver());
     return canopen_client::Bus::create(sim::open_demo_driver());
   };
@@ -109,6 +111,7 @@ tl::expected<InterfaceEntry, std::string> parse_adapter(std::string_view text) {
   if (text == "sim") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_bus)}};
   if (text == "sim:usb") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_usb_can)}};
   if (text == "sim:module") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_module)}};
+  if (text == "sim:rack") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_rack)}};
   if (text == "sim:tellurix") return InterfaceEntry{InterfaceEntry::Simulated{std::string(simulated_tellurix)}};
   if (text.starts_with("usb:") && text.size() > 4) {
     const std::string port(text.substr(4));
@@ -122,7 +125,8 @@ tl::expected<InterfaceEntry, std::string> parse_adapter(std::string_view text) {
       return InterfaceEntry{InterfaceEntry::Kvaser{channel, ""}};
   }
   return tl::unexpected(
-      fmt::format("invalid adapter \"{}\": expected usb:PORT, kvaser:CHANNEL, sim, sim:usb or sim:module", text));
+      fmt::format("invalid adapter \"{}\": expected usb:PORT, kvaser:CHANNEL, sim, sim:usb, sim:module, sim:rack or sim:tellurix",
+                  text));
 }
 
 }  // namespace connection

@@ -34,6 +34,7 @@ TEST(Adapters, ParseCommandLineNames) {
       {"sim", InterfaceEntry{InterfaceEntry::Simulated{"bus"}}},
       {"sim:usb", InterfaceEntry{InterfaceEntry::Simulated{"USB-CAN adapter"}}},
       {"sim:module", InterfaceEntry{InterfaceEntry::Simulated{"module"}}},
+      {"sim:rack", InterfaceEntry{InterfaceEntry::Simulated{"rack"}}},
       {"sim:tellurix", InterfaceEntry{InterfaceEntry::Simulated{"TelluRix device"}}},
       {"sim:other", std::nullopt},
       {"usb:", std::nullopt},
@@ -149,7 +150,7 @@ TEST_F(StandIn, ListHasUsbPortsThenKvaserChannelsThenSimulations) {
 
 TEST(OpenEntry, EverySimulatedAdapterCarriesItsDemoNodes) {
   const auto sources = connection::adapter_sources(true);
-  for (const auto* name : {"bus", "USB-CAN adapter", "module", "TelluRix device"}) {
+  for (const auto* name : {"bus", "USB-CAN adapter", "module", "rack", "TelluRix device"}) {
     auto bus = connection::open_entry({InterfaceEntry::Simulated{name}}, 250000, sources);
     ASSERT_TRUE(bus) << name << ": " << error_text(bus);
     auto listener = (*bus)->subscribe();
@@ -157,7 +158,7 @@ TEST(OpenEntry, EverySimulatedAdapterCarriesItsDemoNodes) {
     EXPECT_EQ(error_text(connection::open_entry({InterfaceEntry::Simulated{name}}, 33333, sources)),
               "InvalidBaudRate(33333)");
   }
-  EXPECT_EQ(sources.simulated, (std::vector<std::string>{"bus", "USB-CAN adapter", "module", "TelluRix device"}));
+  EXPECT_EQ(sources.simulated, (std::vector<std::string>{"bus", "USB-CAN adapter", "module", "rack", "TelluRix device"}));
   const auto without = connection::adapter_sources(false);  // simulation off
   EXPECT_TRUE(without.simulated.empty());
   EXPECT_FALSE(connection::open_entry({InterfaceEntry::Simulated{"bus"}}, 250000, without));

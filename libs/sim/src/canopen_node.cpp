@@ -35,7 +35,20 @@ bool valid_node_id(std::uint8_t id) { return (id >= 1 && id <= 127) || id == 0xF
 }  // namespace
 
 CanOpenNode::CanOpenNode(std::shared_ptr<VirtualBus> bus, NodeConfig config)
-    : port_(bus->attach()), identity_(config.identity), node_id_(config.node_id), pending_node_id_(config.node_id) {
+    : port_(bus->attach()),
+      identity_(config.identity),
+      node_id_(config.node_id),
+      pending_node_id_(config.node_id),
+      accepted_id_(config.node_id) {
+  if (config.own_frames_only) {
+    port_->set_filter([this](const drivers::CanFrame& frame) {
+      constexpr std::uint32_t sync_id = 0x080;
+      constexpr std::uint32_t time_id = 0x100;
+      constexpr std::uint32_t lss_request_id = 0x7E5;
+      if (frame.id == nmt_id || frame.id == sync_id || frame.id == time_id || frame.id == lss_request_id) return true;
+      return frame.id <= 0x7FF && (frame.id & 0x7FU) == accepted_id_.load(std::memory_order_relaxed);
+    });
+  }
   dictionary_.add(0x1000, 0, DataType::U32, Access::ReadOnly, le_bytes(config.device_type));
   dictionary_.add(0x1017, 0, DataType::U16, Access::ReadWrite, le_bytes(config.heartbeat_ms));
   dictionary_.add(0x1018, 0, DataType::U8, Access::ReadOnly, le_bytes<std::uint8_t>(4));
@@ -43,6 +56,7 @@ CanOpenNode::CanOpenNode(std::shared_ptr<VirtualBus> bus, NodeConfig config)
   dictionary_.add(0x1018, 2, DataType::U32, Access::ReadOnly, le_bytes(identity_.product_code));
   dictionary_.add(0x1018, 3, DataType::U32, Access::ReadOnly, le_bytes(identity_.revision_number));
   dictionary_.add(0x1018, 4, DataType::U32, Access::ReadOnly, le_bytes(identity_.serial_number));
+  if (config.objects) config.objects(dictionary_);
   boot();
   thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }
@@ -50,6 +64,8 @@ CanOpenNode::CanOpenNode(std::shared_ptr<VirtualBus> bus, NodeConfig config)
 CanOpenNode::~CanOpenNode() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
+  // A delivery under way may hold the port a little longer than the node lives.
+  port_->set_filter({});
 }
 
 std::uint8_t CanOpenNode::node_id() const {
@@ -288,6 +304,7 @@ void CanOpenNode::handle_nmt(const drivers::CanFrame& frame) {
       case canopen::NmtCommand::ResetNode:
       case canopen::NmtCommand::ResetCommunication:
         node_id_ = pending_node_id_;  // a node id configured by LSS takes effect here
+        accepted_id_ = node_id_;
         reboot = true;
         break;
     }
@@ -315,6 +332,7 @@ void CanOpenNode::handle_lss(const canopen::LssRequest& request) {
       // An unconfigured node that was given an id starts with it on its way back to waiting.
       if (!global->value && node_id_ == 0xFF && pending_node_id_ != 0xFF) {
         node_id_ = pending_node_id_;
+        accepted_id_ = node_id_;
         activate = true;
       }
     } else if (const auto* v = request.get_if<LssRequest::SwitchModeSelectiveVendor>()) {

@@ -646,8 +646,9 @@ Qdr450Module::Qdr450Module(std::shared_ptr<VirtualBus> bus, Qdr450ModuleConfig c
       node_(std::move(bus), NodeConfig{.node_id = config_.node_id,
                                        .identity = config_.identity,
                                        .heartbeat_ms = config_.heartbeat_ms,
-                                       .device_type = 0x00000000}) {
-  add_objects();
+                                       .device_type = 0x00000000,
+                                       .own_frames_only = true,
+                                       .objects = [this](ObjectDictionary& od) { add_objects(od); }}) {
   node_.set_message_hook([this](const canopen::CanOpenMessage& message) {
     const auto id = config_.node_id;
     {
@@ -669,8 +670,7 @@ Qdr450Module::~Qdr450Module() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Qdr450Module::add_objects() {
-  auto& od = node_.dictionary();
+void Qdr450Module::add_objects(ObjectDictionary& od) {
   Model& m = *model_;
   // Every object answers through the model, so that a test can replace any answer.
   const auto add = [&](std::uint16_t index, std::uint8_t sub, DataType type, Access access,
@@ -748,11 +748,10 @@ void Qdr450Module::add_objects() {
       [](Model& model) -> Answer { return le_bytes(model.config.rack_position); });
   add(firmware_version_index, 0, DataType::VisibleString, Access::ReadOnly,
       [](Model& model) -> Answer { return text_bytes(model.firmware_version); });
-  add_boot_loader();
+  add_boot_loader(od);
 }
 
-void Qdr450Module::add_boot_loader() {
-  auto& od = node_.dictionary();
+void Qdr450Module::add_boot_loader(ObjectDictionary& od) {
   Model* m = model_.get();
   using Result = tl::expected<void, canopen::AbortCode>;
   constexpr std::uint32_t page_size = BootFlash::page_size;

@@ -39,6 +39,14 @@ void BusPort::set_on_frame(std::function<void(const drivers::CanFrame&)> on_fram
     on_frame_.reset();
 }
 
+void BusPort::set_filter(std::function<bool(const drivers::CanFrame&)> filter) {
+  std::lock_guard lock(mutex_);
+  if (filter)
+    filter_ = std::make_shared<std::function<bool(const drivers::CanFrame&)>>(std::move(filter));
+  else
+    filter_.reset();
+}
+
 std::size_t BusPort::pending() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
@@ -48,6 +56,7 @@ void BusPort::deliver(const drivers::CanFrame& frame) {
   std::shared_ptr<std::function<void(const drivers::CanFrame&)>> callback;
   {
     std::lock_guard lock(mutex_);
+    if (filter_ && !(*filter_)(frame)) return;
     if (!on_frame_) {
       queue_.push_back(frame);
       ready_.notify_one();

@@ -91,9 +91,10 @@ TEST_F(ShellWithTools, AToolAddedToTheRegistryAppearsInTheMenuAndItsSelector) {
 
 TEST_F(ShellWithTools, ToolsWithoutAPageKeepTheirTiles) {
   ASSERT_TRUE(registry->add({ToolGroup::Tooling, 50, "Planned direct tool", ToolEntry::Direct{}}));
+  ASSERT_TRUE(registry->add({ToolGroup::CanDevices, 60, "Planned bus tool", ToolEntry::OnBus{ToolKind{43}, 500000, {}}}));
   start();
   // A planned CAN tool opens its selector, whose connection only proves the adapter.
-  ASSERT_TRUE(ui.click("QdrRack", draw));
+  ASSERT_TRUE(ui.click("Planned bus tool", draw));
   auto* page = selector();
   ASSERT_NE(page, nullptr);
   EXPECT_TRUE(ui.shows("500000")) << ui.dump();

@@ -76,13 +76,16 @@ struct Sources {
 inline constexpr std::string_view simulated_bus = "bus";
 inline constexpr std::string_view simulated_usb_can = "USB-CAN adapter";
 inline constexpr std::string_view simulated_module = "module";
+// Ten modules at their rack positions and one other device on one bus.
+inline constexpr std::string_view simulated_rack = "rack";
 // A bus of its own with one device of the second family (so an LSS inquiry finds exactly it).
 inline constexpr std::string_view simulated_tellurix = "TelluRix device";
 
 // The system's USB ports and Kvaser channels and, in the demo mode, the simulated bus with its
 // simulated devices, directly and behind a simulated USB-CAN adapter on a pseudo-terminal (which
 // runs the real USB-CAN driver), and a bus of its own with one simulated power module (the only
-// node there, so the device pages find it by LSS inquiry). Every simulated open checks the bit
+// node there, so the device pages find it by LSS inquiry), a simulated rack of modules (found by
+// their heartbeats, so they may share a bus). Every simulated open checks the bit
 // rate like a real adapter.
 [[nodiscard]] Sources adapter_sources(bool simulate);
 
@@ -95,7 +98,7 @@ inline constexpr std::string_view simulated_tellurix = "TelluRix device";
 
 // Adapter names on the command line: "usb:PORT" (any serial device path), "kvaser:CHANNEL", "sim"
 // (the simulated bus), "sim:usb" (the same devices behind the simulated USB-CAN adapter) and
-// "sim:module" (the simulated power module's bus) and "sim:tellurix" (the simulated device of the second
+// "sim:module" (the simulated power module's bus), "sim:rack" (a simulated rack of modules) and "sim:tellurix" (the simulated device of the second
 // family on a bus of its own).
 [[nodiscard]] tl::expected<InterfaceEntry, std::string> parse_adapter(std::string_view text);
 

@@ -13,6 +13,7 @@
 // itself (receive PDOs, SYNC, TIME, EMCY of others). The node runs on a thread of its own that the
 // destructor stops and joins.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +45,13 @@ struct NodeConfig {
   LssIdentity identity{};       // also the identity object 0x1018
   std::uint16_t heartbeat_ms = 0;  // initial producer time (object 0x1017); 0: no heartbeat
   std::uint32_t device_type = 0;   // object 0x1000
+  // Takes only what a node of a crowded bus needs (NMT, SYNC, TIME, LSS and the frames with its
+  // own node id), as a CAN controller's acceptance filter does; the message hook then sees no
+  // other node's messages. Spares a busy simulated rack one wake-up per node and frame.
+  bool own_frames_only = false;
+  // Adds the device's own objects before the node boots, so that nobody who hears its boot-up
+  // asks for an object that is not there yet.
+  std::function<void(ObjectDictionary&)> objects;
 };
 
 class CanOpenNode {
@@ -163,6 +171,7 @@ class CanOpenNode {
   std::vector<canopen::SdoRequest::Abort> aborts_received_;
   Clock::time_point last_sdo_request_{};
   Clock::time_point next_heartbeat_{};
+  std::atomic<std::uint8_t> accepted_id_;  // node_id_, for the acceptance filter
 
   std::mutex sleep_mutex_;
   std::condition_variable_any sleep_;

@@ -123,8 +123,8 @@ class Qdr450Module {
  private:
   struct Model;
   void run(std::stop_token stop);
-  void add_objects();
-  void add_boot_loader();
+  void add_objects(ObjectDictionary& od);
+  void add_boot_loader(ObjectDictionary& od);
   void flush(std::vector<std::pair<unsigned, Bytes>> pdos);
 
   Qdr450ModuleConfig config_;

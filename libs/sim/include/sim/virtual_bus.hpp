@@ -46,6 +46,11 @@ class BusPort {
   // must not block. An empty function returns to queued delivery. Frames already queued stay.
   void set_on_frame(std::function<void(const drivers::CanFrame&)> on_frame);
 
+  // An acceptance filter, as CAN controllers have: frames it refuses never reach this port (not
+  // queued, no callback, nobody woken). It runs on the delivering thread and must not block or
+  // send. Empty: every frame.
+  void set_filter(std::function<bool(const drivers::CanFrame&)> filter);
+
   // Number of frames waiting in the queue (a snapshot).
   [[nodiscard]] std::size_t pending() const;
 
@@ -59,6 +64,7 @@ class BusPort {
   std::condition_variable_any ready_;
   std::deque<drivers::CanFrame> queue_;
   std::shared_ptr<std::function<void(const drivers::CanFrame&)>> on_frame_;
+  std::shared_ptr<std::function<bool(const drivers::CanFrame&)>> filter_;
 };
 
 class VirtualBus : public std::enable_shared_from_this<VirtualBus> {

@@ -1,0 +1,124 @@
+#include "tools/qdr450rack/rack_page.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "main/tool_registry.hpp"
+#include "main/ui_context.hpp"
+
+namespace peltagui::tools::qdr450rack {
+
+namespace {
+
+using qdr450rack_canopen::grid_columns;
+
+}  // namespace
+
+std::string cell_text(const qdr450_canopen::Qdr450Device& device) {
+  const auto measures = device.measures();
+  if (!measures) return "Processing...";
+  std::string text = fmt::format("Vin: {} V\nIin: {} A\nVout: {} V\nIout: {} A\nT: {} ºC\nStates: {} {}\n",
+                                 measures->v_input, measures->i_input, measures->v_output, measures->i_output,
+                                 measures->t_rad, measures->state, measures->state_converter);
+  if (const auto state = device.update_state(); !state.is<qdr450_canopen::UpdateState::NotInitiaded>())
+    text += fmt::format("{}\n", state);
+  return text;
+}
+
+RackPage::RackPage(std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog,
+                   qdr450rack_canopen::ModuleUpdate update, qdr450rack_canopen::RackTiming timing)
+    : dialog_(std::move(dialog)),
+      rack_(std::move(bus), timing),
+      worker_(log_target, [update = std::move(update)](const ModuleUpdateRequest& request,
+                                                       const canopen_client::TransferControl& control) {
+        auto outcomes = qdr450rack_canopen::update_modules({request.device}, request.path, update, control.stop);
+        if (outcomes.empty())  // stopped before it began
+          return ModuleUpdateOutcome{tl::unexpected(qdr450_canopen::Qdr450Error{
+              qdr450_canopen::Qdr450Error::CanOpen{canopen_client::ClientError{canopen_client::ClientError::Cancelled{}}}})};
+        return std::move(outcomes.front());
+      }) {}
+
+void RackPage::set_path(const std::filesystem::path& path) {
+  path_ = path;
+  path_text_ = path_to_text(path);
+}
+
+void RackPage::update_all() {
+  for (auto& module : rack_.modules()) worker_.post({std::move(module.device), path_});
+}
+
+void RackPage::poll_dialog() {
+  if (!pick_) return;
+  auto answer = pick_->try_recv();
+  if (!answer && answer.error() == common::RecvError::Empty) return;
+  pick_.reset();
+  if (answer && *answer) set_path(**answer);
+}
+
+Navigation RackPage::show(UiContext&) {
+  poll_dialog();
+  // Outcomes are logged by the job; taking them keeps the progress count.
+  while (worker_.try_take()) {
+  }
+  const ImVec2 space = ImGui::GetContentRegionAvail();
+  // The side panel keeps at least its minimum width and leaves the grid room for a column.
+  side_width_ = std::clamp(side_width_, side_panel_min_width, std::max(side_panel_min_width, space.x - 100.0f));
+  ImGui::BeginChild("##rack_side", ImVec2(side_width_, space.y), true);
+  draw_side_panel();
+  ImGui::EndChild();
+  // A splitter between the two panels: dragging it resizes the side panel.
+  ImGui::SameLine(0.0f, 0.0f);
+  ImGui::InvisibleButton("##rack_splitter", ImVec2(splitter_width, space.y));
+  if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+  if (ImGui::IsItemActive()) side_width_ += ImGui::GetIO().MouseDelta.x;
+  ImGui::SameLine(0.0f, 0.0f);
+  ImGui::BeginChild("##rack_grid", ImVec2(0.0f, space.y), true, ImGuiWindowFlags_HorizontalScrollbar);
+  draw_grid();
+  ImGui::EndChild();
+  return nav::Stay{};
+}
+
+void RackPage::draw_side_panel() {
+  ImGui::TextUnformatted(path_text_.c_str());
+  if (ImGui::Button("Seleccionar archivo") && dialog_ && !pick_) pick_ = dialog_->pick_file({"Seleccionar archivo", {}});
+  if (ImGui::Button("Actualizar")) update_all();
+  if (worker_.busy()) {
+    const auto progress = worker_.progress();
+    ImGui::ProgressBar(progress.fraction(), ImVec2(-1.0f, 0.0f),
+                       fmt::format("{} / {}", progress.requests_done, progress.requests_total).c_str());
+  }
+}
+
+void RackPage::draw_grid() const {
+  const auto layout = qdr450rack_canopen::grid(rack_.modules());
+  if (!ImGui::BeginTable("##modules", grid_columns, ImGuiTableFlags_Borders | ImGuiTableFlags_SizingStretchSame))
+    return;
+  for (std::int32_t row = 0; row < layout.rows; ++row) {
+    ImGui::TableNextRow();
+    for (std::int32_t column = 0; column < grid_columns; ++column) {
+      ImGui::TableSetColumnIndex(column);
+      const auto at = static_cast<std::size_t>(row * grid_columns + column);
+      const auto& device = layout.cells[at];
+      const std::string text = device ? cell_text(*device) : fmt::format("{}", at + 1);
+      ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    }
+  }
+  ImGui::EndTable();
+}
+
+}  // namespace peltagui::tools::qdr450rack
+
+namespace peltagui {
+
+void register_qdr450rack_tool(ToolRegistry& registry) {
+  registry.add({ToolGroup::CanDevices, 20, "QdrRack",
+                ToolEntry::OnBus{ToolKind::QdrRack, 500000,
+                                 [](std::shared_ptr<canopen_client::Bus> bus, Services& services) -> ToolPageResult {
+                                   return std::make_unique<tools::qdr450rack::RackPage>(
+                                       std::move(bus), services.file_dialog, qdr450rack_canopen::module_update());
+                                 }}});
+}
+
+}  // namespace peltagui
