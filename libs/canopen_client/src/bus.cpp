@@ -33,6 +33,11 @@ Listener Bus::ListenerList::add(FrameFilter filter) {
   return std::move(receiver);
 }
 
+void Bus::ListenerList::add_sender(common::Sender<drivers::CanFrame> sender) {
+  std::lock_guard lock(mutex);
+  if (!closed) senders.push_back(Entry{std::move(sender), {}});
+}
+
 void Bus::ListenerList::close() {
   std::vector<Entry> dropped;  // destroyed outside the lock
   std::lock_guard lock(mutex);
@@ -106,6 +111,13 @@ Listener Bus::subscribe() { return listeners_.add(); }
 Listener Bus::subscribe(FrameFilter filter) { return listeners_.add(std::move(filter)); }
 
 Listener Bus::subscribe_sent() { return sent_listeners_.add(); }
+
+Listener Bus::subscribe_traffic() {
+  auto [sender, receiver] = common::channel<drivers::CanFrame>();
+  listeners_.add_sender(sender);
+  sent_listeners_.add_sender(std::move(sender));
+  return std::move(receiver);
+}
 
 std::size_t Bus::listener_count() const {
   std::lock_guard lock(listeners_.mutex);

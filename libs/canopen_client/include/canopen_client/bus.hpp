@@ -68,6 +68,9 @@ class Bus {
   [[nodiscard]] Listener subscribe(FrameFilter filter);
   // A listener of the frames sent through this bus from now on.
   [[nodiscard]] Listener subscribe_sent();
+  // One listener of both: the frames received and the frames sent from now on, in the order the
+  // bus handled them (a recording of the traffic).
+  [[nodiscard]] Listener subscribe_traffic();
 
   // Default SDO and LSS time-out of the nodes made on this bus.
   [[nodiscard]] std::chrono::milliseconds timeout() const noexcept { return timeout_; }
@@ -93,6 +96,8 @@ class Bus {
     std::vector<Entry> senders;
     bool closed = false;
     Listener add(FrameFilter filter = {});
+    // Adds a sender of an existing listener.
+    void add_sender(common::Sender<drivers::CanFrame> sender);
     // Drops every sender: the listeners see `Disconnected` once drained.
     void close();
     void deliver(const drivers::CanFrame& frame);
