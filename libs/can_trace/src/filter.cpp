@@ -96,9 +96,13 @@ bool TraceFilter::passes_all() const noexcept {
 }
 
 bool TraceFilter::accepts(const drivers::CanFrame& frame, const std::optional<CanOpenMessage>& message) const {
-  if (ids_ && (frame.id < ids_->first || frame.id > ids_->last)) return false;
-  if (!kind(classify(message))) return false;
-  if (node_ && node_of(message) != node_) return false;
+  return accepts(frame.id, classify(message), node_of(message));
+}
+
+bool TraceFilter::accepts(std::uint32_t id, MessageKind kind, std::optional<std::uint8_t> node) const noexcept {
+  if (ids_ && (id < ids_->first || id > ids_->last)) return false;
+  if (!this->kind(kind)) return false;
+  if (node_ && node != node_) return false;
   return true;
 }
 

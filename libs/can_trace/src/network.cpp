@@ -3,6 +3,10 @@
 #include <type_traits>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "can_trace/explain.hpp"
+
 namespace can_trace {
 
 namespace {
@@ -64,6 +68,20 @@ bool NetworkView::heartbeat_lost(const NodeStatus& node, TraceTime now) const no
   const auto since = since_heartbeat(node, now);
   if (!since || !node.heartbeat_period || node.heartbeat_period->count() <= 0) return false;
   return static_cast<double>(since->count()) > lost_after_periods * static_cast<double>(node.heartbeat_period->count());
+}
+
+NodeRowText NetworkView::row_text(const NodeStatus& node, TraceTime now) const {
+  NodeRowText row;
+  row.node = fmt::format("{}", node.node);
+  row.state = node.state ? fmt::format("{}", *node.state) : std::string(1, '-');
+  row.lost = heartbeat_lost(node, now);
+  const auto since = since_heartbeat(node, now);
+  row.since = since ? fmt::format("{:.1f} s{}", static_cast<double>(since->count()) / 1e6,
+                                  row.lost ? " heartbeat lost" : "")
+                    : std::string(1, '-');
+  row.emcy = node.last_emcy ? emcy_text(*node.last_emcy) : std::string(1, '-');
+  row.frames = fmt::format("{} from, {} to", node.frames_from, node.frames_to);
+  return row;
 }
 
 }  // namespace can_trace

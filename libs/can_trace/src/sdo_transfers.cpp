@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "can_trace/explain.hpp"
 #include "common/overloaded.hpp"
 
 namespace can_trace {
@@ -36,6 +37,22 @@ std::string outcome_text(const SdoTransfer& transfer) {
     case SdoOutcome::Cut: return "Cut";
   }
   return {};
+}
+
+SdoRowText row_text(const SdoTransfer& transfer) {
+  SdoRowText row;
+  row.node = fmt::format("{}", transfer.node);
+  row.direction = direction_text(transfer.direction);
+  row.object = fmt::format("0x{:04X}:{:02X}", transfer.index, transfer.subindex);
+  row.size = transfer.announced_size && *transfer.announced_size != transfer.data.size()
+                 ? fmt::format("{} of {}", transfer.data.size(), *transfer.announced_size)
+                 : fmt::format("{}", transfer.data.size());
+  row.data = hex_text(transfer.data);
+  row.text = printable_text(transfer.data);
+  row.result = outcome_text(transfer);
+  if (transfer.abort) row.result += ": " + abort_text(*transfer.abort);
+  row.duration = fmt::format("{:.1f} ms", static_cast<double>(transfer.duration().count()) / 1000.0);
+  return row;
 }
 
 void SdoTransferTracker::add(TraceTime time, const canopen::CanOpenMessage& message) {

@@ -76,37 +76,6 @@ tl::expected<Trace, TraceError> read_trace(const std::filesystem::path& path, st
   return trace;
 }
 
-TraceLoader::TraceLoader(std::filesystem::path path)
-    : path_(std::move(path)), thread_([this](std::stop_token stop) {
-        auto result = read_trace(path_, stop, [this](std::uint64_t done, std::uint64_t total) {
-          total_.store(total);
-          done_.store(done);
-        });
-        std::lock_guard lock(mutex_);
-        result_ = std::move(result);
-        finished_.notify_all();
-      }) {}
-
-float TraceLoader::progress() const noexcept {
-  const auto total = total_.load();
-  return total == 0 ? 0.0f : static_cast<float>(static_cast<double>(done_.load()) / static_cast<double>(total));
-}
-
-std::optional<tl::expected<Trace, TraceError>> TraceLoader::try_take() {
-  std::lock_guard lock(mutex_);
-  auto result = std::move(result_);
-  result_.reset();
-  return result;
-}
-
-tl::expected<Trace, TraceError> TraceLoader::wait() {
-  std::unique_lock lock(mutex_);
-  finished_.wait(lock, [&] { return result_.has_value(); });
-  auto result = std::move(*result_);
-  result_.reset();
-  return result;
-}
-
 tl::expected<TraceWriter, TraceError> TraceWriter::create(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, Close> file(std::fopen(path_text(path).c_str(), "wb"));
   if (!file) return tl::unexpected(TraceError{TraceError::Open{path_text(path), errno_text(errno)}});

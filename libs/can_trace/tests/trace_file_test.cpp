@@ -81,23 +81,6 @@ TEST(TraceFile, AMissingFileIsAnOpenError) {
   EXPECT_TRUE(std::holds_alternative<TraceError::Open>(writer.error().value));
 }
 
-TEST(TraceFile, ALoaderThatIsLeftStopsItsRead) {
-  TempDir dir;
-  const auto file = dir.path / "big.log";
-  {
-    std::ofstream out(file);
-    for (int i = 0; i < 300000; ++i) out << "(1000.000100) can0 705#05\n";
-  }
-  {
-    can_trace::TraceLoader loader(file);  // destroyed at once: must end without reading it all
-  }
-  can_trace::TraceLoader loader(file);
-  const auto trace = loader.wait();
-  ASSERT_TRUE(trace);
-  EXPECT_EQ(trace->records.size(), 300000u);
-  EXPECT_FLOAT_EQ(loader.progress(), 1.0f);
-}
-
 TEST(TraceRecorder, WritesEveryFrameReceivedAndSentWithItsTime) {
   TempDir dir;
   const auto file = dir.path / "rec.log";

@@ -48,6 +48,8 @@ class TraceFilter {
   TraceFilter() { kinds_.fill(true); }
 
   [[nodiscard]] bool accepts(const drivers::CanFrame& frame, const std::optional<canopen::CanOpenMessage>& message) const;
+  // The same from what was learnt of the frame before (`classify`, `node_of`).
+  [[nodiscard]] bool accepts(std::uint32_t id, MessageKind kind, std::optional<std::uint8_t> node) const noexcept;
   // True when every frame passes (nothing needs to be decoded to decide).
   [[nodiscard]] bool passes_all() const noexcept;
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "can_trace/candump.hpp"
 #include "canopen/message.hpp"
@@ -30,6 +31,16 @@ struct NodeStatus {
   std::uint64_t frames_to = 0;    // frames addressed to it (SDO requests, receive PDOs, NMT commands)
 };
 
+// The cells of a node's row, shared by the window's network view and `peltagui-cli decode --nodes`.
+struct NodeRowText {
+  std::string node;            // "5"
+  std::string state;           // "Operational", "-" before any heartbeat
+  std::string since;           // "0.4 s" since the last heartbeat, "-" without one
+  bool lost = false;           // shown in red, with `since` followed by "heartbeat lost"
+  std::string emcy;            // "0x8130 life guard or heartbeat error, register 0x11 (...)", "-"
+  std::string frames;          // "120 from, 4 to"
+};
+
 class NetworkView {
  public:
   // A heartbeat is lost once this many periods have passed since it last came.
@@ -42,6 +53,7 @@ class NetworkView {
   // The time since its last heartbeat at `now`, if it ever sent one.
   [[nodiscard]] static std::optional<std::chrono::microseconds> since_heartbeat(const NodeStatus& node,
                                                                                 TraceTime now) noexcept;
+  [[nodiscard]] NodeRowText row_text(const NodeStatus& node, TraceTime now) const;
 
  private:
   NodeStatus& node(std::uint8_t id);

@@ -54,6 +54,19 @@ struct SdoTransfer {
 [[nodiscard]] std::string_view direction_text(SdoDirection direction) noexcept;
 [[nodiscard]] std::string outcome_text(const SdoTransfer& transfer);
 
+// The cells of a transfer's row, shared by the window's SDO view and `peltagui-cli decode --sdo`.
+struct SdoRowText {
+  std::string node;       // "5"
+  std::string direction;  // "Read"
+  std::string object;     // "0x1008:00"
+  std::string size;       // "7" (the bytes seen; "7 of 20" while fewer than announced)
+  std::string data;       // "50 53 55"
+  std::string text;       // "PSU" when printable
+  std::string result;     // "Done", "Aborted by server: ObjectNotExists (0x06020000): ..."
+  std::string duration;   // "3.2 ms"
+};
+[[nodiscard]] SdoRowText row_text(const SdoTransfer& transfer);
+
 class SdoTransferTracker {
  public:
   static constexpr std::chrono::microseconds default_timeout{std::chrono::seconds(1)};

@@ -77,33 +77,6 @@ using ReadProgress = std::function<void(std::uint64_t done, std::uint64_t total)
 [[nodiscard]] tl::expected<Trace, TraceError> read_trace(const std::filesystem::path& path, std::stop_token stop = {},
                                                          const ReadProgress& progress = {});
 
-// Reads a trace on a thread of its own, so a window keeps drawing while a large file loads.
-// Destroying the loader stops the read and joins the thread.
-class TraceLoader {
- public:
-  explicit TraceLoader(std::filesystem::path path);
-  ~TraceLoader() = default;
-  TraceLoader(const TraceLoader&) = delete;
-  TraceLoader& operator=(const TraceLoader&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-  // 0..1 of the file read so far.
-  [[nodiscard]] float progress() const noexcept;
-  // The result once the read has ended (given once), otherwise none. Never waits.
-  [[nodiscard]] std::optional<tl::expected<Trace, TraceError>> try_take();
-  // Waits for the end of the read and gives the result (for the command line and tests).
-  [[nodiscard]] tl::expected<Trace, TraceError> wait();
-
- private:
-  std::filesystem::path path_;
-  std::atomic<std::uint64_t> done_{0};
-  std::atomic<std::uint64_t> total_{0};
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  std::optional<tl::expected<Trace, TraceError>> result_;
-  std::jthread thread_;  // last member: stopped and joined first
-};
-
 // A candump log file being written. Lines go out as they are written (buffered by the C library);
 // `flush` hands them to the system.
 class TraceWriter {
