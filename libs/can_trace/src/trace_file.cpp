@@ -106,7 +106,7 @@ tl::expected<std::unique_ptr<TraceRecorder>, TraceError> TraceRecorder::start(
       new TraceRecorder(bus->subscribe_traffic(), std::move(*writer), std::move(interface_name)));
 }
 
-TraceRecorder::TraceRecorder(canopen_client::Listener listener, TraceWriter writer, std::string interface_name)
+TraceRecorder::TraceRecorder(canopen_client::TrafficListener listener, TraceWriter writer, std::string interface_name)
     : listener_(std::move(listener)),
       writer_(std::move(writer)),
       interface_name_(std::move(interface_name)),
@@ -134,7 +134,7 @@ void TraceRecorder::run(std::stop_token stop) {
       if (frame.error() == common::RecvError::Timeout) continue;  // the stop: write what is left
       break;  // Empty after the stop, or the bus is gone
     }
-    if (auto written = writer_.write(*frame, std::chrono::system_clock::now(), interface_name_); !written) {
+    if (auto written = writer_.write(frame->frame, std::chrono::system_clock::now(), interface_name_); !written) {
       fail(written.error());
       return;
     }

@@ -35,6 +35,7 @@ void TrafficAnalysis::add(const drivers::CanFrame& frame, const std::optional<Ca
 
 void SnifferState::enable_analysis(std::uint32_t bits_per_second) {
   analysis_ = std::make_unique<TrafficAnalysis>(bits_per_second, can_trace::TrafficMeter::Clock::now());
+  traffic_ = bus_->subscribe_traffic();
 }
 
 void EntryRing::push(SnifferEntry entry) {
@@ -64,9 +65,19 @@ std::size_t SnifferState::collect() {
   std::array<Taken, sniffer_capacity> taken{};
   std::size_t count = 0;
   std::size_t kept = 0;
-  // A frame is decoded as it is taken only when something needs it then; otherwise only the ones
-  // that end up in the ring are, once.
-  const bool decode_each = analysis_ != nullptr || !filter_.passes_all();
+  // What is waiting for the analysis now, in bus order; later frames wait for the next call.
+  if (analysis_) {
+    for (std::size_t left = traffic_->size(); left > 0; --left) {
+      auto traffic = traffic_->try_recv();
+      if (!traffic) break;
+      auto decoded = canopen::decode(traffic->frame);
+      analysis_->add(traffic->frame, decoded ? std::optional(std::move(*decoded)) : std::nullopt, traffic->sent,
+                     chrono::floor<chrono::microseconds>(chrono::system_clock::now()));
+    }
+  }
+  // A frame is decoded as it is taken only when the filter needs it; otherwise only the ones that
+  // end up in the ring are, once.
+  const bool decode_each = !filter_.passes_all();
   const auto take = [&](canopen_client::Listener& listener, bool sent) {
     auto frame = listener.try_recv();
     if (!frame) return false;
@@ -76,7 +87,6 @@ std::size_t SnifferState::collect() {
     if (decode_each) {
       if (auto decoded = canopen::decode(*frame)) message = std::move(*decoded);
     }
-    if (analysis_) analysis_->add(*frame, message, sent, chrono::floor<chrono::microseconds>(now));
     if (paused_ || (decode_each && !filter_.accepts(*frame, message))) return true;
     taken[kept % sniffer_capacity] = {*frame, chrono::floor<chrono::milliseconds>(now), sent, std::move(message),
                                       decode_each};
@@ -295,7 +305,8 @@ void SnifferPage::draw_toolbar() {
   ImGui::InputText("##record_path", &record_path_);
   ImGui::EndDisabled();
   ImGui::SameLine();
-  ImGui::SetNextItemWidth(ImGui::CalcTextSize("1Mbit------").x);
+  ImGui::SetNextItemWidth(ImGui::CalcTextSize("1000Kbit").x + ImGui::GetFrameHeight() +
+                          2 * ImGui::GetStyle().FramePadding.x);
   const auto& rate = drivers::bit_rates[static_cast<std::size_t>(bit_rate_index_)];
   if (ImGui::BeginCombo("##bit_rate", std::string(rate.label).c_str())) {
     for (std::size_t i = 0; i < drivers::bit_rates.size(); ++i) {
@@ -344,6 +355,7 @@ void SnifferPage::draw_toolbar() {
 
 void SnifferPage::draw_filter() {
   bool changed = false;
+  ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Filter:");
   ImGui::SameLine();
   ImGui::TextUnformatted("Node");
@@ -362,7 +374,6 @@ void SnifferPage::draw_filter() {
   }
   if (changed) apply_filter();
   if (filter_error_) {
-    ImGui::SameLine();
     ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.0f, 1.0f), "%s", filter_error_->c_str());
   }
 }
@@ -386,11 +397,15 @@ void SnifferPage::draw_network() const {
                                     ImGuiTableFlags_BordersOuter | ImGuiTableFlags_SizingFixedFit;
   if (!ImGui::BeginTable("##network", 5, flags)) return;
   ImGui::TableSetupScrollFreeze(0, 1);
-  ImGui::TableSetupColumn("Node");
-  ImGui::TableSetupColumn("NMT state");
-  ImGui::TableSetupColumn("Since heartbeat");
+  const auto fixed = [](const char* name, const char* sample) {
+    ImGui::TableSetupColumn(name, ImGuiTableColumnFlags_WidthFixed,
+                            std::max(ImGui::CalcTextSize(name).x, ImGui::CalcTextSize(sample).x));
+  };
+  fixed("Node", "127");
+  fixed("NMT state", "PreOperational");
+  fixed("Since heartbeat", "0000.0 s heartbeat lost");
   ImGui::TableSetupColumn("Last EMCY", ImGuiTableColumnFlags_WidthStretch);
-  ImGui::TableSetupColumn("Frames");
+  fixed("Frames", "0000000 from, 0000000 to");
   ImGui::TableHeadersRow();
   for (const auto& [id, node] : network.nodes()) {
     const auto row = network.row_text(node, now);
@@ -419,8 +434,18 @@ void SnifferPage::draw_transfers() const {
                                     ImGuiTableFlags_BordersOuter | ImGuiTableFlags_SizingFixedFit;
   if (!ImGui::BeginTable("##transfers", 8, flags)) return;
   ImGui::TableSetupScrollFreeze(0, 1);
-  for (const char* name : {"Node", "Access", "Object", "Size", "Data", "Text", "Result", "Duration"})
-    ImGui::TableSetupColumn(name);
+  const auto fixed = [](const char* name, const char* sample) {
+    ImGui::TableSetupColumn(name, ImGuiTableColumnFlags_WidthFixed,
+                            std::max(ImGui::CalcTextSize(name).x, ImGui::CalcTextSize(sample).x));
+  };
+  fixed("Node", "127");
+  fixed("Access", "Write");
+  fixed("Object", "0xDDDD:DD");
+  fixed("Size", "0000 of 0000");
+  ImGui::TableSetupColumn("Data", ImGuiTableColumnFlags_WidthStretch, 2.0f);
+  ImGui::TableSetupColumn("Text", ImGuiTableColumnFlags_WidthStretch, 1.0f);
+  ImGui::TableSetupColumn("Result", ImGuiTableColumnFlags_WidthStretch, 4.0f);
+  fixed("Duration", "00000.0 ms");
   ImGui::TableHeadersRow();
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(rows.size()));
@@ -441,8 +466,8 @@ void SnifferPage::draw_transfers() const {
 
 Navigation SnifferPage::show(UiContext&) {
   poll();
-  // Live traffic is taken every frame, also while a trace is shown: counters, recording and the
-  // live views stay current, and the listeners never grow.
+  // Live traffic is taken every frame, also while a trace is shown: counters and the live views
+  // stay current, and the listeners never grow.
   sniffer_.collect();
   auto* analysis = sniffer_.analysis();
   analysis->meter.update(can_trace::TrafficMeter::Clock::now());

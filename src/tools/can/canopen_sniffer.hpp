@@ -123,6 +123,9 @@ class SnifferState {
   canopen_client::Listener received_;
   canopen_client::Listener sent_;
   EntryRing entries_;
+  // The analysis takes the traffic in bus order with its direction, from a listener of its own:
+  // the table's two listeners are taken in turns, which can put an answer after the next request.
+  std::optional<canopen_client::TrafficListener> traffic_;
   bool paused_ = false;
   can_trace::TraceFilter filter_;
   std::unique_ptr<TrafficAnalysis> analysis_;

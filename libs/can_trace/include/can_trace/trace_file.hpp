@@ -115,10 +115,10 @@ class TraceRecorder {
   [[nodiscard]] const std::string& path() const noexcept { return writer_.path(); }
 
  private:
-  TraceRecorder(canopen_client::Listener listener, TraceWriter writer, std::string interface_name);
+  TraceRecorder(canopen_client::TrafficListener listener, TraceWriter writer, std::string interface_name);
   void run(std::stop_token stop);
 
-  canopen_client::Listener listener_;
+  canopen_client::TrafficListener listener_;
   TraceWriter writer_;
   std::string interface_name_;
   std::atomic<std::uint64_t> written_{0};
