@@ -93,6 +93,7 @@ void Bus::run(std::stop_token stop) {
     }
     if (*received) {
       frames_received_.fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard order(order_mutex_);
       listeners_.deliver(**received);
     }
   }
@@ -107,6 +108,9 @@ tl::expected<void, ClientError> Bus::send(const canopen::CanOpenMessage& message
       return tl::unexpected(ClientError::InvalidNodeId{frame.error().value});
     return tl::unexpected(ClientError::Other{fmt::format("{}", frame.error())});
   }
+  // An answer received while the request is on its way is delivered after the request's copy, so
+  // listeners of both directions see them in the order they were on the bus.
+  std::lock_guard order(order_mutex_);
   if (auto sent = driver_->send(*frame); !sent) return tl::unexpected(ClientError::Driver{std::move(sent.error())});
   sent_listeners_.deliver(*frame);
   return {};

@@ -115,6 +115,9 @@ class Bus {
   void run(std::stop_token stop);
 
   std::shared_ptr<drivers::CanDriver> driver_;
+  // Held by a send from the driver's send to the copy for the listeners, and by the receive thread
+  // while it delivers: a received frame never overtakes the sent frame it answers.
+  std::mutex order_mutex_;
   ListenerList listeners_;
   ListenerList sent_listeners_;
   std::chrono::milliseconds timeout_ = default_timeout;

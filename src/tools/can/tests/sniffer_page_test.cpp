@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "canopen_client/node.hpp"
 #include "imgui_harness.hpp"
@@ -359,7 +360,7 @@ TEST_F(SnifferPageTest, TheSdoViewShowsEachTransferAsOneRow) {
     ASSERT_EQ(cells.size(), expected.cells.size() + 1) << expected.object;
     EXPECT_TRUE(cells.back().ends_with(" ms")) << cells.back();
     cells.pop_back();
-    EXPECT_TRUE(same_cells(cells, expected.cells)) << expected.object << "\n" << ui.dump();
+    EXPECT_TRUE(same_cells(cells, expected.cells)) << expected.object << ": " << fmt::format("{}", fmt::join(cells, " | "));
   }
 }
 
