@@ -1,9 +1,17 @@
 // One sniffer show (collect what is waiting, then draw the table) in a headless ImGui frame:
-// with a full ring and nothing waiting, and with 20,000 frames waiting in the listener.
+// with a full ring and nothing waiting, and with 20,000 frames waiting in the listener. Opening a
+// trace of one million frames on the sniffer page: time to the first draw of its table, memory,
+// and a change of filter over the whole trace.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -11,7 +19,9 @@
 
 #include "canopen/message.hpp"
 #include "canopen_client/bus.hpp"
+#include "can_trace/trace_file.hpp"
 #include "main/fonts.hpp"
+#include "main/ui_context.hpp"
 #include "sim/virtual_bus.hpp"
 #include "sim/virtual_bus_driver.hpp"
 #include "tools/can/canopen_sniffer.hpp"
@@ -38,6 +48,16 @@ class Headless {
   ~Headless() { ImGui::DestroyContext(context_); }
   Headless(const Headless&) = delete;
   Headless& operator=(const Headless&) = delete;
+
+  void show(peltagui::Page& page, peltagui::UiContext& context) {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("sniffer", nullptr, ImGuiWindowFlags_NoDecoration);
+    (void)page.show(context);
+    ImGui::End();
+    ImGui::Render();
+  }
 
   void show(SnifferState& sniffer) {
     ImGui::NewFrame();
@@ -119,5 +139,83 @@ void BM_SnifferShow_20000Waiting(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 20000);
 }
 BENCHMARK(BM_SnifferShow_20000Waiting)->Unit(benchmark::kMicrosecond)->Iterations(30);
+
+// A candump log of a million frames of the mix above, written once per process, removed at exit.
+struct TraceFile {
+  std::filesystem::path path;
+  ~TraceFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
+const std::filesystem::path& million_frame_trace() {
+  static const TraceFile trace{[] {
+    auto file = std::filesystem::temp_directory_path() / ("sniffer_bench_" + std::to_string(::getpid()) + ".log");
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    const auto frames = traffic(1000000);
+    auto when = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50);
+    for (const auto& frame : frames) {
+      when += std::chrono::microseconds(250);
+      const auto line = can_trace::candump_line(frame, when, "can0") + "\n";
+      std::fwrite(line.data(), 1, line.size(), out);
+    }
+    std::fclose(out);
+    return file;
+  }()};
+  return trace.path;
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// From "Open trace" to the first frame that draws the trace's table: reading, decoding every frame
+// once (kinds, nodes, SDO transfers), filtering and the draw itself; the window keeps drawing
+// meanwhile (each wait is one drawn frame).
+void BM_OpenTrace_OneMillionFrames(benchmark::State& state) {
+  const auto& path = million_frame_trace();
+  Headless ui;
+  Rig rig;
+  peltagui::Services services;
+  const logging::BuildInfo build{"0", "0", "0"};
+  peltagui::UiContext context{services, build};
+  std::size_t frames_drawn = 0;
+  std::size_t bytes_held = 0;
+  for (auto _ : state) {
+    peltagui::tools::can::SnifferPage page(rig.bus);
+    page.open_trace(path);
+    while (page.trace() == nullptr) {
+      ui.show(page, context);
+      ++frames_drawn;
+    }
+    ui.show(page, context);  // the first draw of the table
+    const auto& trace = *page.trace();
+    bytes_held = trace.trace.records.capacity() * sizeof(can_trace::TraceRecord) +
+                 trace.info.capacity() * sizeof(can_trace::FrameInfo) + page.trace_rows().capacity() * sizeof(std::uint32_t);
+    if (trace.trace.records.size() != 1000000) state.SkipWithError("not every frame was read");
+  }
+  state.counters["MiB_held"] = static_cast<double>(bytes_held) / (1024.0 * 1024.0);
+  state.counters["peak_RSS_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+  state.counters["frames_drawn_while_loading"] =
+      benchmark::Counter(static_cast<double>(frames_drawn), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_OpenTrace_OneMillionFrames)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A change of filter over the whole trace (the rows are recomputed without decoding again).
+void BM_FilterOneMillionFrames(benchmark::State& state) {
+  auto analysed = can_trace::AnalysisLoader(million_frame_trace()).wait();
+  if (!analysed) {
+    state.SkipWithError("trace not read");
+    return;
+  }
+  const auto filter = *can_trace::parse_filter("node=3,kind=sdo+heartbeat");
+  std::size_t rows = 0;
+  for (auto _ : state) rows = can_trace::filter_rows(*analysed, filter).size();
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_FilterOneMillionFrames)->Unit(benchmark::kMillisecond);
 
 }  // namespace

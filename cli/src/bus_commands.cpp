@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "can_trace/filter.hpp"
 #include "canopen_client/node.hpp"
 #include "canopen_text/sniffer_text.hpp"
 #include "canopen_text/value_text.hpp"
@@ -147,6 +148,12 @@ int run_sniff(const SniffOptions& options) {
     seconds = *parsed;
   }
   const bool candump = options.format == "candump";
+  can_trace::TraceFilter filter;
+  if (options.filter) {
+    auto parsed = can_trace::parse_filter(*options.filter);
+    if (!parsed) return usage_error(parsed.error());
+    filter = *parsed;
+  }
 
   auto bus = open_adapter(options.bus);
   if (!bus) return bus.error();
@@ -158,6 +165,10 @@ int run_sniff(const SniffOptions& options) {
 
   std::uint64_t shown = 0;
   const auto show = [&](const drivers::CanFrame& frame, bool was_sent) {
+    if (!filter.passes_all()) {
+      const auto decoded = canopen::decode(frame);
+      if (!filter.accepts(frame, decoded ? std::optional(*decoded) : std::nullopt)) return true;
+    }
     ++shown;
     if (candump) return print_line(candump_line(frame, std::chrono::system_clock::now(), options.interface_name));
     return print_line(fmt::format("{}  {}  {}", canopen_text::time_text(canopen_text::LocalTime::now()),

@@ -33,6 +33,14 @@ struct SniffOptions {
   std::optional<std::string> seconds;
   std::string format = "table";    // "table" or "candump"
   std::string interface_name = "can0";
+  std::optional<std::string> filter;  // "node=5,kind=sdo+heartbeat,id=0x580-0x5FF"
+};
+
+struct DecodeOptions {
+  std::string path = "-";             // "-": standard input
+  std::optional<std::string> filter;  // as for sniff
+  bool sdo = false;                   // SDO transfers, one line each, instead of the frames
+  bool nodes = false;                 // the nodes seen, one line each, instead of the frames
 };
 
 struct SdoOptions {
@@ -70,7 +78,7 @@ struct RackOptions {
 };
 
 int run_ports(bool simulate);
-int run_decode(const std::string& path);  // "-" reads standard input
+int run_decode(const DecodeOptions& options);
 int run_sniff(const SniffOptions& options);
 int run_sdo_read(const SdoOptions& options);
 int run_sdo_write(const SdoOptions& options);

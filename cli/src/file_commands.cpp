@@ -13,6 +13,9 @@
 #include <zlib.h>
 
 #include "binary_parser/hex_parser.hpp"
+#include "can_trace/filter.hpp"
+#include "can_trace/network.hpp"
+#include "can_trace/sdo_transfers.hpp"
 #include "commands.hpp"
 #include "eds/eds.hpp"
 #include "parse.hpp"
@@ -80,7 +83,14 @@ std::uint32_t range_crc32(const binary_parser::HexImage& image, std::uint32_t fi
 
 }  // namespace
 
-int run_decode(const std::string& path) {
+int run_decode(const DecodeOptions& options) {
+  const std::string& path = options.path;
+  can_trace::TraceFilter filter;
+  if (options.filter) {
+    auto parsed = can_trace::parse_filter(*options.filter);
+    if (!parsed) return usage_error(parsed.error());
+    filter = *parsed;
+  }
   std::ifstream file;
   if (path != "-") {
     file.open(path);
@@ -93,21 +103,49 @@ int run_decode(const std::string& path) {
   std::size_t line_number = 0;
   std::size_t bad = 0;
   std::string line;
+  can_trace::SdoTransferTracker transfers;
+  can_trace::NetworkView network;
+  can_trace::TraceTime last_time{};
   while (std::getline(in, line)) {
     ++line_number;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;  // blank lines are no frames
-    auto frame = parse_candump_line(line);
-    if (!frame) {
+    auto record = can_trace::parse_candump_record(line);
+    if (!record) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      fmt::print(stderr, "line {}: {}: {}\n", line_number, frame.error(), line);
+      fmt::print(stderr, "line {}: {}: {}\n", line_number, record.error(), line);
       ++bad;
       continue;
     }
-    print_line(frame_row(*frame));
+    if (record->time) last_time = *record->time;  // a bare frame takes the time before it
+    const auto decoded = canopen::decode(record->frame);
+    const auto message = decoded ? std::optional(*decoded) : std::nullopt;
+    if (!filter.accepts(record->frame, message)) continue;
+    if (options.sdo) {
+      if (message) transfers.add(last_time, *message);
+    } else if (options.nodes) {
+      if (message) network.add(last_time, *message);
+    } else {
+      print_line(frame_row(record->frame));
+    }
   }
   if (in.bad()) {
     fmt::print(stderr, "couldn't read {}: {}\n", path, std::strerror(errno));
     return exit_failed;
+  }
+  // Transfers still open when the trace ends show as in progress; the time-out is judged at its end.
+  if (options.sdo) {
+    transfers.expire(last_time);
+    for (const auto* transfer : transfers.transfers()) {
+      const auto row = can_trace::row_text(*transfer);
+      print_line(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}", row.node, row.direction, row.object, row.size,
+                             row.data, row.text, row.result, row.duration));
+    }
+  }
+  if (options.nodes) {
+    for (const auto& [id, node] : network.nodes()) {
+      const auto row = network.row_text(node, last_time);
+      print_line(fmt::format("{}\t{}\t{}\t{}\t{}", row.node, row.state, row.since, row.emcy, row.frames));
+    }
   }
   return bad == 0 ? exit_ok : exit_failed;
 }

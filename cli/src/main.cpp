@@ -59,6 +59,9 @@ void add_transfer_options(CLI::App& command, SdoOptions& options) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as a failed write, not as a killed process
 
+  constexpr const char* filter_help =
+      "Only these frames: node=N, kind=K[+K...] (nmt, sync, emcy, time, pdo, sdo, lss, heartbeat, undecodable), "
+      "id=FIRST[-LAST]; terms joined by commas";
   CLI::App app("Command-line companion of PeltaGUI: CANopen bus access, EDS and Intel HEX files.\n"
                "Numbers are decimal or, with a 0x prefix, hexadecimal.",
                "peltagui-cli");
@@ -70,9 +73,13 @@ int main(int argc, char** argv) {
   auto* ports = app.add_subcommand("ports", "List the CAN adapters the connection selector offers");
   ports->add_flag("--sim", simulated_port, "Also list the simulated bus");
 
-  std::string decode_path = "-";
+  DecodeOptions decode_options;
   auto* decode = app.add_subcommand("decode", "Decode frames in candump form into CANopen terms");
-  decode->add_option("file", decode_path, "File of candump lines, or - for standard input")->capture_default_str();
+  decode->add_option("file", decode_options.path, "File of candump lines, or - for standard input")
+      ->capture_default_str();
+  decode->add_option("--filter", decode_options.filter, filter_help);
+  auto* decode_sdo = decode->add_flag("--sdo", decode_options.sdo, "Print the SDO transfers, one line each");
+  decode->add_flag("--nodes", decode_options.nodes, "Print the nodes seen, one line each")->excludes(decode_sdo);
 
   SniffOptions sniff_options;
   auto* sniff = app.add_subcommand("sniff", "Show the live traffic of a CAN bus");
@@ -84,6 +91,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   sniff->add_option("--interface", sniff_options.interface_name, "Interface name written in candump lines")
       ->capture_default_str();
+  sniff->add_option("--filter", sniff_options.filter, filter_help);
 
   auto* sdo = app.add_subcommand("sdo", "Read or write one object of a node by SDO");
   sdo->require_subcommand(1);
@@ -195,7 +203,7 @@ int main(int argc, char** argv) {
   logging::set_logger(std::make_shared<StderrLogger>(verbose ? logging::Level::Debug : logging::Level::Warn));
 
   if (*ports) return run_ports(simulated_port);
-  if (*decode) return run_decode(decode_path);
+  if (*decode) return run_decode(decode_options);
   if (*sniff) return run_sniff(sniff_options);
   if (*sdo_read) return run_sdo_read(read_options);
   if (*sdo_write) return run_sdo_write(write_options);

@@ -12,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "can_trace/candump.hpp"
 #include "canopen_client/error.hpp"
 #include "drivers/can_frame.hpp"
 #include "eds/types.hpp"
@@ -50,14 +51,9 @@ extern template tl::expected<std::uint64_t, std::string> parse_number_option(std
 // "SdoError { index: 0x3000, subindex: 0, reason: ObjectNotExists (0x06020000) }".
 [[nodiscard]] std::string error_text(const canopen_client::ClientError& error);
 
-// A frame in candump's forms: "(1436509052.249713) can0 705#05", "705#05", "080#". Standard
-// identifiers (up to 0x7FF) only; data as hex byte pairs, optionally separated by dots. The error
-// says what is wrong ("remote frames are not supported", ...).
-[[nodiscard]] tl::expected<drivers::CanFrame, std::string> parse_candump_line(std::string_view line);
-
-// The candump log form that can-utils reads: "(1436509052.249713) can0 705#05".
-[[nodiscard]] std::string candump_line(const drivers::CanFrame& frame, std::chrono::system_clock::time_point when,
-                                       std::string_view interface_name);
+// Frames in candump's forms: "(1436509052.249713) can0 705#05", "705#05", "080#".
+using can_trace::candump_line;
+using can_trace::parse_candump_line;
 
 // The value types of `sdo read|write --type`: the EDS data type whose conversions apply, or none
 // for "bytes" (hexadecimal byte strings).

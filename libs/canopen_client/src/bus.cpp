@@ -33,15 +33,25 @@ Listener Bus::ListenerList::add(FrameFilter filter) {
   return std::move(receiver);
 }
 
+void Bus::ListenerList::add_traffic(common::Sender<TrafficFrame> sender) {
+  std::lock_guard lock(mutex);
+  if (!closed) traffic.push_back(std::move(sender));
+}
+
 void Bus::ListenerList::close() {
   std::vector<Entry> dropped;  // destroyed outside the lock
+  std::vector<common::Sender<TrafficFrame>> dropped_traffic;
   std::lock_guard lock(mutex);
   closed = true;
   dropped.swap(senders);
+  dropped_traffic.swap(traffic);
 }
 
 void Bus::ListenerList::deliver(const drivers::CanFrame& frame) {
   std::lock_guard lock(mutex);
+  // Listeners of both directions first: whoever waits for a frame on a later listener may rely on
+  // the earlier ones holding it.
+  std::erase_if(traffic, [&](const common::Sender<TrafficFrame>& sender) { return !sender.send({frame, sent}); });
   // A send fails only when the receiving end is gone: that listener is dropped, the others keep
   // their order.
   // A filtered listener that rejects the frame is not asked whether it is still there; it goes at
@@ -57,6 +67,7 @@ std::shared_ptr<Bus> Bus::create(std::shared_ptr<drivers::CanDriver> driver) {
 }
 
 Bus::Bus(std::shared_ptr<drivers::CanDriver> driver) : driver_(std::move(driver)) {
+  sent_listeners_.sent = true;
   // The thread uses the bus's members but holds no reference to the bus: the destructor stops and
   // joins it, so it can never keep the bus (and the adapter) alive.
   thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
@@ -82,6 +93,7 @@ void Bus::run(std::stop_token stop) {
     }
     if (*received) {
       frames_received_.fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard order(order_mutex_);
       listeners_.deliver(**received);
     }
   }
@@ -96,6 +108,9 @@ tl::expected<void, ClientError> Bus::send(const canopen::CanOpenMessage& message
       return tl::unexpected(ClientError::InvalidNodeId{frame.error().value});
     return tl::unexpected(ClientError::Other{fmt::format("{}", frame.error())});
   }
+  // An answer received while the request is on its way is delivered after the request's copy, so
+  // listeners of both directions see them in the order they were on the bus.
+  std::lock_guard order(order_mutex_);
   if (auto sent = driver_->send(*frame); !sent) return tl::unexpected(ClientError::Driver{std::move(sent.error())});
   sent_listeners_.deliver(*frame);
   return {};
@@ -106,6 +121,13 @@ Listener Bus::subscribe() { return listeners_.add(); }
 Listener Bus::subscribe(FrameFilter filter) { return listeners_.add(std::move(filter)); }
 
 Listener Bus::subscribe_sent() { return sent_listeners_.add(); }
+
+TrafficListener Bus::subscribe_traffic() {
+  auto [sender, receiver] = common::channel<TrafficFrame>();
+  listeners_.add_traffic(sender);
+  sent_listeners_.add_traffic(std::move(sender));
+  return std::move(receiver);
+}
 
 std::size_t Bus::listener_count() const {
   std::lock_guard lock(listeners_.mutex);

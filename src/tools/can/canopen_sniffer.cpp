@@ -9,7 +9,11 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_stdlib.h>
 
+#include "can_trace/explain.hpp"
+#include "drivers/bit_rate.hpp"
+#include "logging/log.hpp"
 #include "main/tool_registry.hpp"
 #include "main/ui_context.hpp"
 
@@ -18,7 +22,21 @@ namespace peltagui::tools::can {
 namespace {
 using canopen::CanOpenMessage;
 namespace chrono = std::chrono;
+constexpr const char* log_target = "peltagui::sniffer";
 }  // namespace
+
+void TrafficAnalysis::add(const drivers::CanFrame& frame, const std::optional<CanOpenMessage>& message, bool sent,
+                          can_trace::TraceTime when) {
+  meter.add(frame, sent);
+  if (!message) return;
+  network.add(when, *message);
+  transfers.add(when, *message);
+}
+
+void SnifferState::enable_analysis(std::uint32_t bits_per_second) {
+  analysis_ = std::make_unique<TrafficAnalysis>(bits_per_second, can_trace::TrafficMeter::Clock::now());
+  traffic_ = bus_->subscribe_traffic();
+}
 
 void EntryRing::push(SnifferEntry entry) {
   if (slots_.size() < sniffer_capacity) {
@@ -39,16 +57,40 @@ std::size_t SnifferState::collect() {
     drivers::CanFrame frame;
     chrono::sys_time<chrono::milliseconds> utc;
     bool sent;
+    std::optional<CanOpenMessage> message;
+    bool decoded;
   };
-  // Only the newest `sniffer_capacity` frames taken can stay; older ones are overwritten here
-  // before anything is decoded or stored.
+  // Only the newest `sniffer_capacity` frames kept can stay; older ones are overwritten here
+  // before anything else is decoded or stored.
   std::array<Taken, sniffer_capacity> taken{};
   std::size_t count = 0;
+  std::size_t kept = 0;
+  // What is waiting for the analysis now, in bus order; later frames wait for the next call.
+  if (analysis_) {
+    for (std::size_t left = traffic_->size(); left > 0; --left) {
+      auto traffic = traffic_->try_recv();
+      if (!traffic) break;
+      auto decoded = canopen::decode(traffic->frame);
+      analysis_->add(traffic->frame, decoded ? std::optional(std::move(*decoded)) : std::nullopt, traffic->sent,
+                     chrono::floor<chrono::microseconds>(chrono::system_clock::now()));
+    }
+  }
+  // A frame is decoded as it is taken only when the filter needs it; otherwise only the ones that
+  // end up in the ring are, once.
+  const bool decode_each = !filter_.passes_all();
   const auto take = [&](canopen_client::Listener& listener, bool sent) {
     auto frame = listener.try_recv();
     if (!frame) return false;
-    taken[count % sniffer_capacity] = {*frame, chrono::floor<chrono::milliseconds>(chrono::system_clock::now()), sent};
     ++count;
+    const auto now = chrono::system_clock::now();
+    std::optional<CanOpenMessage> message;
+    if (decode_each) {
+      if (auto decoded = canopen::decode(*frame)) message = std::move(*decoded);
+    }
+    if (paused_ || (decode_each && !filter_.accepts(*frame, message))) return true;
+    taken[kept % sniffer_capacity] = {*frame, chrono::floor<chrono::milliseconds>(now), sent, std::move(message),
+                                      decode_each};
+    ++kept;
     return true;
   };
 
@@ -69,15 +111,16 @@ std::size_t SnifferState::collect() {
     }
     if (!any) break;
   }
-  if (count == 0) return 0;
+  if (kept == 0) return count;
 
   const auto offset = LocalTime::now().utc_offset;
-  const std::size_t kept = count < sniffer_capacity ? count : sniffer_capacity;
-  for (std::size_t i = count - kept; i < count; ++i) {
-    const Taken& t = taken[i % sniffer_capacity];
-    auto decoded = canopen::decode(t.frame);
-    entries_.push({decoded ? std::optional<CanOpenMessage>(std::move(*decoded)) : std::nullopt,
-                   LocalTime{t.utc, offset}, t.frame, t.sent});
+  const std::size_t stored = kept < sniffer_capacity ? kept : sniffer_capacity;
+  for (std::size_t i = kept - stored; i < kept; ++i) {
+    Taken& t = taken[i % sniffer_capacity];
+    if (!t.decoded) {
+      if (auto decoded = canopen::decode(t.frame)) t.message = std::move(*decoded);
+    }
+    entries_.push({std::move(t.message), LocalTime{t.utc, offset}, t.frame, t.sent});
   }
   return count;
 }
@@ -87,13 +130,24 @@ void SnifferState::show() {
   draw();
 }
 
-void SnifferState::draw() const {
+namespace {
+
+struct RowCells {
+  LocalTime time;
+  bool sent;
+  const drivers::CanFrame& frame;
+  const std::optional<CanOpenMessage>& message;
+};
+
+// The table of frames: five cells per row and no header row, only the visible rows formatted.
+// `row(i)` gives the cells of row i, oldest first.
+template <typename RowFn>
+void draw_frame_table(const char* id, std::size_t rows, const RowFn& row) {
   constexpr ImGuiTableFlags flags = ImGuiTableFlags_ScrollY | ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerV |
                                     ImGuiTableFlags_BordersOuter | ImGuiTableFlags_SizingFixedFit;
-  if (!ImGui::BeginTable("##sniffer", 5, flags, ImVec2(0.0f, 0.0f))) return;
+  if (!ImGui::BeginTable(id, 5, flags, ImVec2(0.0f, 0.0f))) return;
   const auto width_of = [](const char* sample) { return ImGui::CalcTextSize(sample).x; };
-  // Five cells per row and no header row; the fixed columns fit their widest content (D is the
-  // widest hexadecimal digit of the font).
+  // The fixed columns fit their widest content (D is the widest hexadecimal digit of the font).
   ImGui::TableSetupColumn("##time", ImGuiTableColumnFlags_WidthFixed, width_of("0000-00-00 00:00:00.000"));
   ImGui::TableSetupColumn("##direction", ImGuiTableColumnFlags_WidthFixed, std::max(width_of("Tx"), width_of("Rx")));
   ImGui::TableSetupColumn("##identifier", ImGuiTableColumnFlags_WidthFixed, width_of("0xDDD"));
@@ -102,35 +156,349 @@ void SnifferState::draw() const {
 
   // Follow the newest row while the view is at the bottom; stay put once the user scrolls up.
   const bool follow = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
-  ImGuiListClipper clipper;  // only the visible rows are formatted
-  clipper.Begin(static_cast<int>(entries_.size()));
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(rows));
   while (clipper.Step()) {
-    for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
-      const SnifferEntry& entry = entries_[static_cast<std::size_t>(row)];
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      const RowCells cells = row(static_cast<std::size_t>(i));
       ImGui::TableNextRow();
       const auto cell = [](int column, const std::string& text) {
         ImGui::TableSetColumnIndex(column);
         ImGui::TextUnformatted(text.data(), text.data() + text.size());
       };
-      cell(0, time_text(entry.time));
+      cell(0, time_text(cells.time));
       ImGui::TableSetColumnIndex(1);
-      ImGui::TextUnformatted(entry.sent ? "Tx" : "Rx");
-      cell(2, identifier_text(entry.frame.id));
-      cell(3, data_text(entry.frame));
-      cell(4, meaning_text(entry.message));
+      ImGui::TextUnformatted(cells.sent ? "Tx" : "Rx");
+      cell(2, identifier_text(cells.frame.id));
+      cell(3, data_text(cells.frame));
+      cell(4, meaning_text(cells.message));
     }
   }
   if (follow) ImGui::SetScrollHereY(1.0f);
   ImGui::EndTable();
 }
 
+}  // namespace
+
+void SnifferState::draw() const {
+  draw_frame_table("##sniffer", entries_.size(), [&](std::size_t i) {
+    const SnifferEntry& entry = entries_[i];
+    return RowCells{entry.time, entry.sent, entry.frame, entry.message};
+  });
+}
+
+tl::expected<can_trace::TraceFilter, std::string> FilterFields::filter() const {
+  std::string text;
+  if (node.find_first_not_of(' ') != std::string::npos) text += "node=" + node + ",";
+  if (ids.find_first_not_of(' ') != std::string::npos) text += "id=" + ids + ",";
+  auto parsed = can_trace::parse_filter(text);
+  if (!parsed) return parsed;
+  for (const auto kind : can_trace::message_kinds) parsed->set_kind(kind, kinds[static_cast<std::size_t>(kind)]);
+  return parsed;
+}
+
+SnifferPage::SnifferPage(std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog)
+    : dialog_(std::move(dialog)), sniffer_(std::move(bus)) {
+  sniffer_.enable_analysis(default_bit_rate);
+  for (std::size_t i = 0; i < drivers::bit_rates.size(); ++i)
+    if (drivers::bit_rates[i].bits_per_second == default_bit_rate) bit_rate_index_ = static_cast<int>(i);
+  // A name of its own for each recording, in the working directory unless the user types a path.
+  const auto now = chrono::floor<chrono::seconds>(chrono::system_clock::now() + LocalTime::now().utc_offset);
+  const auto day = chrono::floor<chrono::days>(now);
+  const chrono::year_month_day date{day};
+  const chrono::hh_mm_ss clock{now - day};
+  record_path_ = fmt::format("peltagui-{:04}{:02}{:02}-{:02}{:02}{:02}.log", static_cast<int>(date.year()),
+                             static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                             clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+}
+
+void SnifferPage::start_recording(const std::filesystem::path& path) {
+  recorder_.reset();  // one file at a time: the earlier one is complete once its recorder is gone
+  auto recorder = can_trace::TraceRecorder::start(sniffer_.bus(), path);
+  if (!recorder) {
+    record_error_ = fmt::format("{}", recorder.error());
+    LOG_ERROR(log_target, "Recording not started: {}", recorder.error());
+    return;
+  }
+  record_error_.reset();
+  recorder_ = std::move(*recorder);
+}
+
+void SnifferPage::open_trace(const std::filesystem::path& path) {
+  trace_error_.reset();
+  trace_path_ = path;
+  loader_ = std::make_unique<can_trace::AnalysisLoader>(path);
+}
+
+void SnifferPage::close_trace() {
+  loader_.reset();
+  trace_.reset();
+  trace_rows_.clear();
+  trace_rows_.shrink_to_fit();
+}
+
+void SnifferPage::apply_filter() {
+  auto filter = fields_.filter();
+  if (!filter) {
+    filter_error_ = filter.error();
+    return;
+  }
+  filter_error_.reset();
+  sniffer_.set_filter(*filter);
+  if (trace_) trace_rows_ = can_trace::filter_rows(*trace_, *filter);
+}
+
+void SnifferPage::poll() {
+  if (pick_) {
+    auto answer = pick_->try_recv();
+    if (answer || answer.error() != common::RecvError::Empty) {
+      if (answer && answer->has_value()) open_trace(**answer);  // a cancelled pick changes nothing
+      pick_.reset();
+    }
+  }
+  if (loader_) {
+    if (auto done = loader_->try_take()) {
+      loader_.reset();
+      if (*done) {
+        trace_ = std::make_unique<can_trace::AnalysedTrace>(std::move(**done));
+        trace_rows_ = can_trace::filter_rows(*trace_, sniffer_.filter());
+      } else {
+        trace_error_ = fmt::format("{}", done->error());
+        LOG_ERROR(log_target, "Trace not opened: {}", done->error());
+      }
+    }
+  }
+  if (recorder_) {
+    if (auto error = recorder_->error()) {
+      record_error_ = fmt::format("{}", *error);
+      recorder_.reset();
+    }
+  }
+}
+
+void SnifferPage::draw_toolbar() {
+  if (trace_ || loader_) {
+    if (ImGui::Button("Back to the live bus")) close_trace();
+  } else {
+    if (ImGui::Button(sniffer_.paused() ? "Resume" : "Pause")) sniffer_.set_paused(!sniffer_.paused());
+  }
+  ImGui::SameLine();
+  ImGui::BeginDisabled(loader_ != nullptr || pick_.has_value());
+  if (ImGui::Button("Open trace")) {
+    if (dialog_) {
+      pick_ = dialog_->pick_file({"Open a CAN trace", {FileFilter{"candump log (*.log)", {"*.log", "*.txt"}},
+                                                        FileFilter{"Every file", {"*"}}}});
+    } else {
+      LOG_WARN(log_target, "No file dialog on this platform");
+    }
+  }
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  if (recorder_) {
+    if (ImGui::Button("Stop recording")) recorder_.reset();
+  } else if (ImGui::Button("Record")) {
+    start_recording(record_path_);
+  }
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(ImGui::CalcTextSize("peltagui-00000000-000000.log--").x);
+  ImGui::BeginDisabled(recorder_ != nullptr);
+  ImGui::InputText("##record_path", &record_path_);
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(ImGui::CalcTextSize("1000Kbit").x + ImGui::GetFrameHeight() +
+                          2 * ImGui::GetStyle().FramePadding.x);
+  const auto& rate = drivers::bit_rates[static_cast<std::size_t>(bit_rate_index_)];
+  if (ImGui::BeginCombo("##bit_rate", std::string(rate.label).c_str())) {
+    for (std::size_t i = 0; i < drivers::bit_rates.size(); ++i) {
+      if (ImGui::Selectable(std::string(drivers::bit_rates[i].label).c_str(), static_cast<int>(i) == bit_rate_index_)) {
+        bit_rate_index_ = static_cast<int>(i);
+        sniffer_.analysis()->meter.set_bit_rate(drivers::bit_rates[i].bits_per_second);
+      }
+    }
+    ImGui::EndCombo();
+  }
+
+  // Live figures, and what the recording and the trace are doing.
+  const auto& analysis = *sniffer_.analysis();
+  const auto& figures = analysis.meter.figures();
+  const std::string live =
+      figures ? fmt::format("Rx {:.0f}/s  Tx {:.0f}/s  Load {:.1f} %", figures->received_per_second,
+                            figures->sent_per_second, figures->load_percent)
+              : std::string("Rx -/s  Tx -/s  Load - %");
+  ImGui::TextUnformatted(fmt::format("{}   Frames: {} Rx, {} Tx", live, analysis.meter.total_received(),
+                                     analysis.meter.total_sent())
+                             .c_str());
+  if (recorder_) {
+    ImGui::SameLine();
+    ImGui::TextUnformatted(
+        fmt::format("   Recording to {}: {} frames", recorder_->path(), recorder_->frames_written()).c_str());
+  }
+  if (record_error_) {
+    ImGui::SameLine();
+    ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.0f, 1.0f), "   %s", record_error_->c_str());
+  }
+  if (loader_) {
+    ImGui::ProgressBar(loader_->progress(), ImVec2(ImGui::CalcTextSize("0000000000000000000000000").x, 0.0f));
+    ImGui::SameLine();
+    ImGui::TextUnformatted(fmt::format("Reading {}", path_to_text(trace_path_)).c_str());
+  } else if (trace_) {
+    const auto& t = trace_->trace;
+    ImGui::TextUnformatted(fmt::format("Trace {}: {} frames, {} shown{}", path_to_text(trace_path_),
+                                       t.records.size(), trace_rows_.size(),
+                                       t.bad_line_count > 0 ? fmt::format(", {} lines without a frame",
+                                                                          t.bad_line_count)
+                                                            : std::string{})
+                               .c_str());
+  }
+  if (trace_error_) ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.0f, 1.0f), "%s", trace_error_->c_str());
+}
+
+void SnifferPage::draw_filter() {
+  bool changed = false;
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted("Filter:");
+  ImGui::SameLine();
+  ImGui::TextUnformatted("Node");
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(ImGui::CalcTextSize("0x7F--").x);
+  changed |= ImGui::InputText("##filter_node", &fields_.node);
+  ImGui::SameLine();
+  ImGui::TextUnformatted("Ids");
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(ImGui::CalcTextSize("0x000-0x7FF--").x);
+  changed |= ImGui::InputText("##filter_ids", &fields_.ids);
+  for (const auto kind : can_trace::message_kinds) {
+    ImGui::SameLine();
+    const std::string label(can_trace::kind_label(kind));
+    changed |= ImGui::Checkbox(label.c_str(), &fields_.kinds[static_cast<std::size_t>(kind)]);
+  }
+  if (changed) apply_filter();
+  if (filter_error_) {
+    ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.0f, 1.0f), "%s", filter_error_->c_str());
+  }
+}
+
+void SnifferPage::draw_trace_table() const {
+  const auto offset = LocalTime::now().utc_offset;
+  std::optional<CanOpenMessage> message;  // decoded as the row is drawn; only visible rows are
+  draw_frame_table("##trace", trace_rows_.size(), [&](std::size_t i) {
+    const auto& record = trace_->trace.records[trace_rows_[i]];
+    auto decoded = canopen::decode(record.frame);
+    message = decoded ? std::optional(std::move(*decoded)) : std::nullopt;
+    // A candump log has no direction: every frame is what the logger saw on the bus.
+    return RowCells{LocalTime{chrono::floor<chrono::milliseconds>(record.time), offset}, false, record.frame, message};
+  });
+}
+
+void SnifferPage::draw_network() const {
+  const auto& network = trace_ ? trace_->network : sniffer_.analysis()->network;
+  const auto now = trace_ ? trace_->end : chrono::floor<chrono::microseconds>(chrono::system_clock::now());
+  constexpr ImGuiTableFlags flags = ImGuiTableFlags_ScrollY | ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerV |
+                                    ImGuiTableFlags_BordersOuter | ImGuiTableFlags_SizingFixedFit;
+  if (!ImGui::BeginTable("##network", 5, flags)) return;
+  ImGui::TableSetupScrollFreeze(0, 1);
+  const auto fixed = [](const char* name, const char* sample) {
+    ImGui::TableSetupColumn(name, ImGuiTableColumnFlags_WidthFixed,
+                            std::max(ImGui::CalcTextSize(name).x, ImGui::CalcTextSize(sample).x));
+  };
+  fixed("Node", "127");
+  fixed("NMT state", "PreOperational");
+  fixed("Since heartbeat", "0000.0 s heartbeat lost");
+  ImGui::TableSetupColumn("Last EMCY", ImGuiTableColumnFlags_WidthStretch);
+  fixed("Frames", "0000000 from, 0000000 to");
+  ImGui::TableHeadersRow();
+  for (const auto& [id, node] : network.nodes()) {
+    const auto row = network.row_text(node, now);
+    ImGui::TableNextRow();
+    ImGui::TableSetColumnIndex(0);
+    ImGui::TextUnformatted(row.node.c_str());
+    ImGui::TableSetColumnIndex(1);
+    ImGui::TextUnformatted(row.state.c_str());
+    ImGui::TableSetColumnIndex(2);
+    if (row.lost) {
+      ImGui::TextColored(ImVec4(1.0f, 0.3f, 0.3f, 1.0f), "%s", row.since.c_str());
+    } else {
+      ImGui::TextUnformatted(row.since.c_str());
+    }
+    ImGui::TableSetColumnIndex(3);
+    ImGui::TextUnformatted(row.emcy.c_str());
+    ImGui::TableSetColumnIndex(4);
+    ImGui::TextUnformatted(row.frames.c_str());
+  }
+  ImGui::EndTable();
+}
+
+void SnifferPage::draw_transfers() const {
+  const auto rows = trace_ ? trace_->transfers.transfers() : sniffer_.analysis()->transfers.transfers();
+  constexpr ImGuiTableFlags flags = ImGuiTableFlags_ScrollY | ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerV |
+                                    ImGuiTableFlags_BordersOuter | ImGuiTableFlags_SizingFixedFit;
+  if (!ImGui::BeginTable("##transfers", 8, flags)) return;
+  ImGui::TableSetupScrollFreeze(0, 1);
+  const auto fixed = [](const char* name, const char* sample) {
+    ImGui::TableSetupColumn(name, ImGuiTableColumnFlags_WidthFixed,
+                            std::max(ImGui::CalcTextSize(name).x, ImGui::CalcTextSize(sample).x));
+  };
+  fixed("Node", "127");
+  fixed("Access", "Write");
+  fixed("Object", "0xDDDD:DD");
+  fixed("Size", "0000 of 0000");
+  ImGui::TableSetupColumn("Data", ImGuiTableColumnFlags_WidthStretch, 2.0f);
+  ImGui::TableSetupColumn("Text", ImGuiTableColumnFlags_WidthStretch, 1.0f);
+  ImGui::TableSetupColumn("Result", ImGuiTableColumnFlags_WidthStretch, 4.0f);
+  fixed("Duration", "00000.0 ms");
+  ImGui::TableHeadersRow();
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(rows.size()));
+  while (clipper.Step()) {
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      const auto row = can_trace::row_text(*rows[static_cast<std::size_t>(i)]);
+      ImGui::TableNextRow();
+      int column = 0;
+      for (const std::string* cell : {&row.node, &row.direction, &row.object, &row.size, &row.data, &row.text,
+                                      &row.result, &row.duration}) {
+        ImGui::TableSetColumnIndex(column++);
+        ImGui::TextUnformatted(cell->data(), cell->data() + cell->size());
+      }
+    }
+  }
+  ImGui::EndTable();
+}
+
 Navigation SnifferPage::show(UiContext&) {
-  sniffer_.show();
+  poll();
+  // Live traffic is taken every frame, also while a trace is shown: counters and the live views
+  // stay current, and the listeners never grow.
+  sniffer_.collect();
+  auto* analysis = sniffer_.analysis();
+  analysis->meter.update(can_trace::TrafficMeter::Clock::now());
+  analysis->transfers.expire(chrono::floor<chrono::microseconds>(chrono::system_clock::now()));
+
+  draw_toolbar();
+  draw_filter();
+  if (ImGui::BeginTabBar("##sniffer_views")) {
+    if (ImGui::BeginTabItem("Frames")) {
+      if (trace_) {
+        draw_trace_table();
+      } else {
+        sniffer_.draw_table();
+      }
+      ImGui::EndTabItem();
+    }
+    if (ImGui::BeginTabItem("Network")) {
+      draw_network();
+      ImGui::EndTabItem();
+    }
+    if (ImGui::BeginTabItem("SDO transfers")) {
+      draw_transfers();
+      ImGui::EndTabItem();
+    }
+    ImGui::EndTabBar();
+  }
   return nav::Stay{};
 }
 
-std::unique_ptr<Page> make_sniffer_page(std::shared_ptr<canopen_client::Bus> bus) {
-  return std::make_unique<SnifferPage>(std::move(bus));
+std::unique_ptr<Page> make_sniffer_page(std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog) {
+  return std::make_unique<SnifferPage>(std::move(bus), std::move(dialog));
 }
 
 }  // namespace peltagui::tools::can
@@ -140,8 +508,8 @@ namespace peltagui {
 void register_sniffer_tool(ToolRegistry& registry) {
   registry.add({ToolGroup::Tooling, 30, "CANOpen sniffer",
                 ToolEntry::OnBus{ToolKind::Sniffer, 250000,
-                                 [](std::shared_ptr<canopen_client::Bus> bus, Services&) -> ToolPageResult {
-                                   return tools::can::make_sniffer_page(std::move(bus));
+                                 [](std::shared_ptr<canopen_client::Bus> bus, Services& services) -> ToolPageResult {
+                                   return tools::can::make_sniffer_page(std::move(bus), services.file_dialog);
                                  }}});
 }
 

@@ -5,9 +5,15 @@
 //
 //   SnifferState sniffer(bus);   // both listeners subscribe now, so traffic is kept from here on
 //   sniffer.show();              // once per drawn frame: collect what is waiting, then draw the table
+//
+// The sniffer page adds a toolbar (pause, filter, live figures, recording), a trace opened from a
+// file in place of the live bus, and the network and SDO views; the logic of all of them is in
+// libs/can_trace, shared with the command line.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,8 +23,15 @@
 #include "canopen/message.hpp"
 #include "canopen_client/bus.hpp"
 #include "drivers/can_frame.hpp"
+#include "can_trace/analysis.hpp"
+#include "can_trace/bus_load.hpp"
+#include "can_trace/filter.hpp"
+#include "can_trace/network.hpp"
+#include "can_trace/sdo_transfers.hpp"
+#include "can_trace/trace_file.hpp"
 #include "canopen_text/sniffer_text.hpp"
 #include "main/page.hpp"
+#include "platform/file_dialog.hpp"
 
 namespace peltagui::tools::can {
 
@@ -57,17 +70,47 @@ class EntryRing {
   std::size_t head_ = 0;  // index of the oldest entry once the ring is full
 };
 
+// What the sniffer page learns from every frame taken, paused or filtered out or not: live
+// figures, the nodes and the SDO transfers.
+struct TrafficAnalysis {
+  static constexpr std::size_t kept_transfers = 10000;
+
+  TrafficAnalysis(std::uint32_t bits_per_second, can_trace::TrafficMeter::Clock::time_point start)
+      : meter(bits_per_second, start) {}
+  void add(const drivers::CanFrame& frame, const std::optional<canopen::CanOpenMessage>& message, bool sent,
+           can_trace::TraceTime when);
+
+  can_trace::TrafficMeter meter;
+  can_trace::NetworkView network;
+  can_trace::SdoTransferTracker transfers{can_trace::SdoTransferTracker::default_timeout, kept_transfers};
+};
+
 class SnifferState {
  public:
   explicit SnifferState(std::shared_ptr<canopen_client::Bus> bus);
 
   // Takes every frame that was waiting in the two listeners when the call began, one sent then one
   // received per pass, but decodes and keeps only the ones that end up among the newest
-  // `sniffer_capacity`. Frames arriving during the call wait for the next one, so a draw never
-  // chases a flooding bus. Gives the number of frames taken.
+  // `sniffer_capacity` that pass the filter (none while paused). Frames arriving during the call
+  // wait for the next one, so a draw never chases a flooding bus. Every frame taken goes to the
+  // analysis, if there is one. Gives the number of frames taken.
   std::size_t collect();
+
+  // Paused, the rows stand still; frames are still taken, counted and analysed.
+  void set_paused(bool paused) noexcept { paused_ = paused; }
+  [[nodiscard]] bool paused() const noexcept { return paused_; }
+  // Frames taken from now on are kept only when they pass; rows already kept stay.
+  void set_filter(const can_trace::TraceFilter& filter) noexcept { filter_ = filter; }
+  [[nodiscard]] const can_trace::TraceFilter& filter() const noexcept { return filter_; }
+  // From now on every frame taken is analysed (none before: the diagnostic tool's table has none).
+  void enable_analysis(std::uint32_t bits_per_second);
+  [[nodiscard]] TrafficAnalysis* analysis() noexcept { return analysis_.get(); }
+  [[nodiscard]] const TrafficAnalysis* analysis() const noexcept { return analysis_.get(); }
   // Collects, then draws the table in a scroll area filling the space left in the window.
   void show();
+  // Draws the table of the rows kept, without collecting.
+  void draw_table() const { draw(); }
+  [[nodiscard]] const std::shared_ptr<canopen_client::Bus>& bus() const noexcept { return bus_; }
 
   [[nodiscard]] const EntryRing& entries() const noexcept { return entries_; }
   // Frames waiting in the two listeners now (a snapshot).
@@ -80,19 +123,76 @@ class SnifferState {
   canopen_client::Listener received_;
   canopen_client::Listener sent_;
   EntryRing entries_;
+  // The analysis takes the traffic in bus order with its direction, from a listener of its own:
+  // the table's two listeners are taken in turns, which can put an answer after the next request.
+  std::optional<canopen_client::TrafficListener> traffic_;
+  bool paused_ = false;
+  can_trace::TraceFilter filter_;
+  std::unique_ptr<TrafficAnalysis> analysis_;
 };
 
-// The page behind "CANOpen sniffer": the table alone.
+// The filter as the toolbar edits it: a node field, an identifier range field and a box per kind.
+struct FilterFields {
+  std::string node;  // "" (every node), "5" or "0x05"
+  std::string ids;   // "" (every identifier), "0x580" or "0x580-0x5FF"
+  std::array<bool, can_trace::message_kinds.size()> kinds{true, true, true, true, true, true, true, true, true};
+
+  // The filter, or what is wrong with a field.
+  [[nodiscard]] tl::expected<can_trace::TraceFilter, std::string> filter() const;
+};
+
+// The page behind "CANOpen sniffer": a toolbar above the table of the live bus or of a trace
+// opened from a file, and beside the table the network and SDO views.
 class SnifferPage final : public Page {
  public:
-  explicit SnifferPage(std::shared_ptr<canopen_client::Bus> bus) : sniffer_(std::move(bus)) {}
+  static constexpr std::uint32_t default_bit_rate = 250000;
+
+  explicit SnifferPage(std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog = nullptr);
   Navigation show(UiContext& context) override;
   [[nodiscard]] SnifferState& sniffer() noexcept { return sniffer_; }
 
+  // What the toolbar's buttons do.
+  void start_recording(const std::filesystem::path& path);
+  void stop_recording() { recorder_.reset(); }
+  // The file the "Record" button writes.
+  void set_record_path(const std::filesystem::path& path) { record_path_ = path.string(); }
+  [[nodiscard]] const can_trace::TraceRecorder* recorder() const noexcept { return recorder_.get(); }
+  void open_trace(const std::filesystem::path& path);
+  void close_trace();
+  // A trace being read, and the trace shown once it has been read.
+  [[nodiscard]] bool trace_loading() const noexcept { return loader_ != nullptr; }
+  [[nodiscard]] const can_trace::AnalysedTrace* trace() const noexcept { return trace_.get(); }
+  // The rows of the trace that pass the filter (indices into its records).
+  [[nodiscard]] const std::vector<std::uint32_t>& trace_rows() const noexcept { return trace_rows_; }
+  [[nodiscard]] FilterFields& filter_fields() noexcept { return fields_; }
+
  private:
+  void poll();
+  void apply_filter();
+  void draw_toolbar();
+  void draw_filter();
+  void draw_trace_table() const;
+  void draw_network() const;
+  void draw_transfers() const;
+
+  std::shared_ptr<FileDialog> dialog_;
+  std::optional<FilePick> pick_;
   SnifferState sniffer_;
+  FilterFields fields_;
+  FilterFields applied_fields_;
+  std::optional<std::string> filter_error_;
+  int bit_rate_index_ = 5;
+  std::string record_path_;
+  std::unique_ptr<can_trace::TraceRecorder> recorder_;
+  std::optional<std::string> record_error_;
+  std::unique_ptr<can_trace::AnalysisLoader> loader_;
+  std::unique_ptr<can_trace::AnalysedTrace> trace_;
+  std::filesystem::path trace_path_;
+  std::vector<std::uint32_t> trace_rows_;
+  std::optional<std::string> trace_error_;
 };
 
-[[nodiscard]] std::unique_ptr<Page> make_sniffer_page(std::shared_ptr<canopen_client::Bus> bus);
+[[nodiscard]] std::unique_ptr<Page> make_sniffer_page(std::shared_ptr<canopen_client::Bus> bus,
+                                                      std::shared_ptr<FileDialog> dialog = nullptr);
 
 }  // namespace peltagui::tools::can

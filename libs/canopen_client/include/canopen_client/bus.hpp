@@ -35,6 +35,13 @@ namespace canopen_client {
 // The receiving end of a bus subscription. Dropping it unsubscribes.
 using Listener = common::Receiver<drivers::CanFrame>;
 
+// A frame of the traffic with its direction, as one listener of both directions gets it.
+struct TrafficFrame {
+  drivers::CanFrame frame;
+  bool sent = false;
+};
+using TrafficListener = common::Receiver<TrafficFrame>;
+
 // Decides on the receive thread whether a frame goes to a listener. Must be quick and must not
 // call back into the bus.
 using FrameFilter = std::function<bool(const drivers::CanFrame&)>;
@@ -68,6 +75,9 @@ class Bus {
   [[nodiscard]] Listener subscribe(FrameFilter filter);
   // A listener of the frames sent through this bus from now on.
   [[nodiscard]] Listener subscribe_sent();
+  // One listener of both: the frames received and the frames sent from now on, each with its
+  // direction, in the order the bus handled them (recordings, analysis of the traffic).
+  [[nodiscard]] TrafficListener subscribe_traffic();
 
   // Default SDO and LSS time-out of the nodes made on this bus.
   [[nodiscard]] std::chrono::milliseconds timeout() const noexcept { return timeout_; }
@@ -91,8 +101,11 @@ class Bus {
     };
     mutable std::mutex mutex;
     std::vector<Entry> senders;
+    std::vector<common::Sender<TrafficFrame>> traffic;
     bool closed = false;
+    bool sent = false;  // the list of sent frames
     Listener add(FrameFilter filter = {});
+    void add_traffic(common::Sender<TrafficFrame> sender);
     // Drops every sender: the listeners see `Disconnected` once drained.
     void close();
     void deliver(const drivers::CanFrame& frame);
@@ -102,6 +115,9 @@ class Bus {
   void run(std::stop_token stop);
 
   std::shared_ptr<drivers::CanDriver> driver_;
+  // Held by a send from the driver's send to the copy for the listeners, and by the receive thread
+  // while it delivers: a received frame never overtakes the sent frame it answers.
+  std::mutex order_mutex_;
   ListenerList listeners_;
   ListenerList sent_listeners_;
   std::chrono::milliseconds timeout_ = default_timeout;
