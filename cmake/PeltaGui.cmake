@@ -50,9 +50,9 @@ endfunction()
 #               [WINDOWS_EXCLUDE label gtest-pattern...])
 # A GoogleTest executable registered with CTest, one CTest entry per test case.
 # In the Windows build each executable is one CTest entry run under Wine (a Wine process per test
-# case would cost more than the tests); WINDOWS_EXCLUDE names test cases that cannot run there,
-# which form a second entry carrying the given label, so `ctest -LE label` leaves them out. Say
-# why next to the call.
+# case would cost more than the tests); WINDOWS_EXCLUDE names test cases that cannot run there
+# (GoogleTest patterns, "*" for all), which form a second entry carrying the given label, so
+# `ctest -LE label` leaves them out. Say why next to the call.
 function(peltagui_test name)
   if(NOT PELTAGUI_BUILD_TESTS)
     return()
@@ -80,8 +80,10 @@ function(peltagui_test name)
       set_tests_properties(${name}_${excluded_label} PROPERTIES TIMEOUT 600
         LABELS "windows;${excluded_label};${ARG_LABELS}")
     endif()
-    add_test(NAME ${name} COMMAND ${name} ${filter})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS "windows;${ARG_LABELS}")
+    if(NOT excluded STREQUAL "*")
+      add_test(NAME ${name} COMMAND ${name} ${filter})
+      set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS "windows;${ARG_LABELS}")
+    endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
