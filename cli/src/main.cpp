@@ -1,6 +1,5 @@
 // peltagui-cli: the tool's CANopen, EDS and HEX capabilities without a window.
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include "logging/log.hpp"
 #include "logging/log_buffer.hpp"
 #include "parse.hpp"
+#include "stop_request.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ void add_transfer_options(CLI::App& command, SdoOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as a failed write, not as a killed process
+  ignore_broken_pipes();
 
   CLI::App app("Command-line companion of PeltaGUI: CANopen bus access, EDS and Intel HEX files.\n"
                "Numbers are decimal or, with a 0x prefix, hexadecimal.",

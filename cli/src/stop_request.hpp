@@ -10,4 +10,8 @@ namespace peltagui::cli {
 void catch_stop_requests();
 [[nodiscard]] bool stop_requested() noexcept;
 
+// A closed pipe on standard output shows as a failed write, not as a killed process (SIGPIPE;
+// Windows has no such signal: there the write fails anyway).
+void ignore_broken_pipes();
+
 }  // namespace peltagui::cli

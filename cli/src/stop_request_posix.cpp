@@ -24,4 +24,6 @@ void catch_stop_requests() {
 
 bool stop_requested() noexcept { return requested.load(); }
 
+void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace peltagui::cli

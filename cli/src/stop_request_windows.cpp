@@ -26,4 +26,6 @@ void catch_stop_requests() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 bool stop_requested() noexcept { return requested.load(); }
 
+void ignore_broken_pipes() {}
+
 }  // namespace peltagui::cli
