@@ -46,13 +46,18 @@ function(peltagui_library name)
   endif()
 endfunction()
 
-# peltagui_test(name SOURCES ... DEPS ... [LABELS ...])
+# peltagui_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]
+#               [WINDOWS_EXCLUDE label gtest-pattern...])
 # A GoogleTest executable registered with CTest, one CTest entry per test case.
+# In the Windows build each executable is one CTest entry run under Wine (a Wine process per test
+# case would cost more than the tests); WINDOWS_EXCLUDE names test cases that cannot run there
+# (GoogleTest patterns, "*" for all), which form a second entry carrying the given label, so
+# `ctest -LE label` leaves them out. Say why next to the call.
 function(peltagui_test name)
   if(NOT PELTAGUI_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;WINDOWS_EXCLUDE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -65,8 +70,24 @@ function(peltagui_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(WIN32)
+    set(filter "")
+    if(ARG_WINDOWS_EXCLUDE)
+      list(POP_FRONT ARG_WINDOWS_EXCLUDE excluded_label)
+      list(JOIN ARG_WINDOWS_EXCLUDE ":" excluded)
+      set(filter "--gtest_filter=-${excluded}")
+      add_test(NAME ${name}_${excluded_label} COMMAND ${name} "--gtest_filter=${excluded}")
+      set_tests_properties(${name}_${excluded_label} PROPERTIES TIMEOUT 600
+        LABELS "windows;${excluded_label};${ARG_LABELS}")
+    endif()
+    if(NOT excluded STREQUAL "*")
+      add_test(NAME ${name} COMMAND ${name} ${filter})
+      set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS "windows;${ARG_LABELS}")
+    endif()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  endif()
 endfunction()
 
 # peltagui_embed(target NAME symbol FILE path): compiles the bytes of a file into target as

@@ -1,8 +1,6 @@
 // Commands that open an adapter: ports, sniff, sdo read|write, lss inquire.
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -17,6 +15,7 @@
 #include "drivers/bit_rate.hpp"
 #include "logging/log.hpp"
 #include "parse.hpp"
+#include "stop_request.hpp"
 
 namespace peltagui::cli {
 
@@ -56,20 +55,6 @@ int report_failure(const ClientError& error, const Bus& bus, const BusOptions& o
     fmt::print(stderr, "No frame at all arrived from the bus: check that --bitrate ({}) is the bus's bit rate\n",
                options.bit_rate);
   return exit_failed;
-}
-
-std::atomic<bool> stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-extern "C" void on_stop_signal(int) { stop_requested.store(true); }
-
-// Ctrl-C and SIGTERM end a sniff between two frames, so that the adapter is closed properly.
-void catch_stop_signals() {
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
 }
 
 // False once standard output is gone (the reader of a pipe ended).
@@ -161,7 +146,7 @@ int run_sniff(const SniffOptions& options) {
   const auto deadline = seconds ? Clock::now() + *seconds : Clock::time_point::max();
   auto received = (*bus)->subscribe();
   auto sent = (*bus)->subscribe_sent();
-  catch_stop_signals();
+  catch_stop_requests();
 
   std::uint64_t shown = 0;
   const auto show = [&](const drivers::CanFrame& frame, bool was_sent) {
@@ -177,7 +162,7 @@ int run_sniff(const SniffOptions& options) {
   // Wake now and then to notice a stop signal; frames themselves wake the wait at once.
   constexpr auto signal_check = std::chrono::milliseconds(100);
   bool output_open = true;
-  while (output_open && !stop_requested.load() && (!count || shown < *count)) {
+  while (output_open && !stop_requested() && (!count || shown < *count)) {
     if (auto frame = sent.try_recv()) {
       output_open = show(*frame, true);
       continue;

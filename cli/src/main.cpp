@@ -1,6 +1,5 @@
 // peltagui-cli: the tool's CANopen, EDS and HEX capabilities without a window.
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "logging/log.hpp"
 #include "logging/log_buffer.hpp"
 #include "parse.hpp"
+#include "stop_request.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ void add_transfer_options(CLI::App& command, SdoOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as a failed write, not as a killed process
+  ignore_broken_pipes();
 
   constexpr const char* filter_help =
       "Only these frames: node=N, kind=K[+K...] (nmt, sync, emcy, time, pdo, sdo, lss, heartbeat, undecodable), "

@@ -1,8 +1,11 @@
 # Kvaser CANlib backend: run-time loader, CanlibApi, channel list and KvaserDriver.
 if(WIN32)
-  target_sources(drivers PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/dynamic_library_windows.cpp)
+  target_sources(drivers PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/dynamic_library_windows.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/timer_resolution_windows.cpp)
+  target_link_libraries(drivers PRIVATE winmm)
 else()
-  target_sources(drivers PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/dynamic_library_posix.cpp)
+  target_sources(drivers PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/dynamic_library_posix.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/timer_resolution_posix.cpp)
 endif()
 target_sources(drivers PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/kvaser.cpp)
 

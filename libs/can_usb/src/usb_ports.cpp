@@ -1,7 +1,5 @@
-// USB serial port enumeration through libserialport (listing only: opening goes through the
-// serial port layer, which also opens pseudo-terminals).
-
-#include <libserialport.h>
+// The text the connection selector shows for a USB serial port (the listing itself is
+// platform code: usb_ports_libserialport.cpp, usb_ports_windows.cpp).
 
 #include "can_usb/serial_port.hpp"
 
@@ -15,22 +13,6 @@ std::string usb_port_description(const std::string& port_name, const char* produ
       out += text;
     }
   }
-  return out;
-}
-
-std::vector<UsbPort> list_usb_ports() {
-  sp_port** ports = nullptr;
-  // A failure lists nothing and logs nothing: the connection selector lists the ports every
-  // second, and a lasting failure would push every other line out of the log view.
-  if (sp_list_ports(&ports) != SP_OK) return {};
-  std::vector<UsbPort> out;
-  for (sp_port** p = ports; p != nullptr && *p != nullptr; ++p) {
-    if (sp_get_port_transport(*p) != SP_TRANSPORT_USB) continue;
-    const char* name = sp_get_port_name(*p);
-    if (name == nullptr) continue;
-    out.push_back({name, usb_port_description(name, sp_get_port_usb_product(*p), sp_get_port_usb_manufacturer(*p))});
-  }
-  sp_free_port_list(ports);
   return out;
 }
 

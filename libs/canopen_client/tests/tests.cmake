@@ -5,4 +5,6 @@ peltagui_test(canopen_client_tests
     ${CMAKE_CURRENT_LIST_DIR}/node_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transfer_control_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/usb_can_end_to_end_test.cpp
-  DEPS canopen_client sim drivers logging)
+  DEPS canopen_client sim drivers logging
+  # The end-to-end cases run the simulated USB-CAN adapter on a pseudo-terminal (not on Windows).
+  WINDOWS_EXCLUDE pty UsbCanEndToEnd.*)

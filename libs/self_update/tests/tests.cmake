@@ -4,6 +4,15 @@ if(NOT PELTAGUI_BUILD_TESTS)
   return()
 endif()
 
+# The local HTTPS server of these tests is cpp-httplib over OpenSSL, which Debian ships for Linux
+# only; the Windows build runs the tests that need no server (versions, release descriptions).
+if(WIN32)
+  peltagui_test(self_update_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/semver_test.cpp ${CMAKE_CURRENT_LIST_DIR}/release_info_test.cpp
+    DEPS self_update logging)
+  return()
+endif()
+
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(OpenSSL REQUIRED)
 

@@ -13,6 +13,7 @@
 #include "drivers/driver.hpp"
 #include "drivers/dynamic_library.hpp"
 #include "drivers/kvaser_error.hpp"
+#include "drivers/timer_resolution.hpp"
 
 namespace drivers {
 
@@ -117,6 +118,8 @@ class KvaserDriver final : public CanDriver {
  private:
   CanlibApi api_;
   std::int32_t handle_;
+  // The bus's receive thread polls canRead every millisecond (CANlib offers no wait).
+  FineTimerResolution timer_resolution_;
 };
 
 // Loads CANlib, opens `channel` and puts it on the bus at `bit_rate` (bit/s). A bit rate without a
