@@ -183,7 +183,9 @@ TEST_F(MessageThreadOnBus, HeartbeatGapIsReportedOncePerStartNode) {
   ASSERT_TRUE(sent());
   sync();
   // Only checkable when the machine was quick enough for the heartbeat to still be fresh.
-  if (std::chrono::steady_clock::now() - heartbeat_sent < limit) EXPECT_EQ(count(), 0u) << "the heartbeat is fresh";
+  if (std::chrono::steady_clock::now() - heartbeat_sent < limit) {
+    EXPECT_EQ(count(), 0u) << "the heartbeat is fresh";
+  }
   std::this_thread::sleep_for(limit + 50ms);
   sync();
   sync();

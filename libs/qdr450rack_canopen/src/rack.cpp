@@ -99,7 +99,7 @@ void Qdr450Rack::forget_silent(Clock::time_point now) {
     std::unique_lock lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       Entry& entry = it->second;
-      const bool updating = entry.device && entry.device->update_state().in_progress();
+      const bool updating = entry.device && qdr450_canopen::in_progress(entry.device->update_state());
       const auto limit = updating ? timing_.update_heartbeat_limit : timing_.heartbeat_limit;
       if (now - entry.last_heartbeat < limit) {
         ++it;

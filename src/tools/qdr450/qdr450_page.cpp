@@ -7,8 +7,11 @@
 #include <imgui.h>
 
 #include "canopen_client/node.hpp"
+#include "firmware/images.hpp"
 #include "logging/log.hpp"
 #include "main/tool_registry.hpp"
+#include "main/ui_context.hpp"
+#include "tools/firmware_update/update_section.hpp"
 #include "qdr450_canopen/json.hpp"
 #include "tools/device_page/json_tree.hpp"
 
@@ -320,7 +323,8 @@ void Qdr450Page::draw_records() {
   record("Factory", factory_, device_->factory(), WriteFactory{});
 }
 
-tl::expected<std::unique_ptr<Page>, std::string> open_qdr450_page(std::shared_ptr<canopen_client::Bus> bus) {
+tl::expected<std::unique_ptr<Page>, std::string> open_qdr450_page(std::shared_ptr<canopen_client::Bus> bus,
+                                                                  std::shared_ptr<FileDialog> dialog) {
   auto node = canopen_client::Node::create(std::move(bus), {canopen_client::NodeSelector::Inquire{}});
   if (!node) {
     LOG_DEBUG(log_target, "No module answered the inquiry: {}", node.error());
@@ -330,7 +334,12 @@ tl::expected<std::unique_ptr<Page>, std::string> open_qdr450_page(std::shared_pt
   if (auto checked = qdr450_canopen::check_device_name(**node); !checked)
     return tl::unexpected(fmt::format("{}", checked.error()));
   auto device = Qdr450Device::start(Qdr450Device::create(std::move(*node)));
-  return std::make_unique<Qdr450Page>(std::move(device));
+  auto section = firmware_update::UpdateSection::create(firmware_update::make_update_target(device),
+                                                        firmware::qdr450_hex(), std::move(dialog));
+  if (!section) return tl::unexpected(section.error());
+  auto page = std::make_unique<Qdr450Page>(std::move(device));
+  page->update_section = [shown = std::shared_ptr<firmware_update::UpdateSection>(std::move(*section))] { shown->show(); };
+  return page;
 }
 
 }  // namespace peltagui::tools::qdr450
@@ -340,8 +349,8 @@ namespace peltagui {
 void register_qdr450_tool(ToolRegistry& registry) {
   registry.add({ToolGroup::CanDevices, 10, "Qdr450",
                 ToolEntry::OnBus{ToolKind::Qdr450, 500000,
-                                 [](std::shared_ptr<canopen_client::Bus> bus, Services&) -> ToolPageResult {
-                                   return tools::qdr450::open_qdr450_page(std::move(bus));
+                                 [](std::shared_ptr<canopen_client::Bus> bus, Services& services) -> ToolPageResult {
+                                   return tools::qdr450::open_qdr450_page(std::move(bus), services.file_dialog);
                                  }}});
 }
 

@@ -7,6 +7,7 @@
 // by the plain functions below, and carried out by `run_command` on the page's worker, so no
 // click waits for the bus on the GUI thread.
 
+#include "platform/file_dialog.hpp"
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -129,8 +130,9 @@ class Qdr450Page final : public Page {
 };
 
 // Finds the module by an LSS inquiry (the bus's SDO time-out), starts its device object and
-// builds the page; "Can't find node" when no node answers.
+// builds the page with its firmware update section (files chosen through `dialog`); "Can't find
+// node" when no node answers.
 [[nodiscard]] tl::expected<std::unique_ptr<Page>, std::string> open_qdr450_page(
-    std::shared_ptr<canopen_client::Bus> bus);
+    std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog = nullptr);
 
 }  // namespace peltagui::tools::qdr450

@@ -8,8 +8,11 @@
 #include <imgui.h>
 
 #include "canopen_client/node.hpp"
+#include "firmware/images.hpp"
 #include "logging/log.hpp"
 #include "main/tool_registry.hpp"
+#include "main/ui_context.hpp"
+#include "tools/firmware_update/update_section.hpp"
 #include "tools/device_page/json_tree.hpp"
 
 namespace peltagui::tools::tellurix {
@@ -213,14 +216,20 @@ void TellurixPage::draw_records() {
   record("Factory", factory_, device_->factory(), WriteFactory{});
 }
 
-tl::expected<std::unique_ptr<Page>, std::string> open_tellurix_page(std::shared_ptr<canopen_client::Bus> bus) {
+tl::expected<std::unique_ptr<Page>, std::string> open_tellurix_page(std::shared_ptr<canopen_client::Bus> bus,
+                                                                    std::shared_ptr<FileDialog> dialog) {
   auto node = canopen_client::Node::create(std::move(bus), {canopen_client::NodeSelector::Inquire{}});
   if (!node) {
     LOG_DEBUG(log_target, "No device answered the inquiry: {}", node.error());
     return tl::unexpected(std::string("Can't find node"));
   }
   auto device = TellurixDevice::start(TellurixDevice::create(std::move(*node)));
-  return std::make_unique<TellurixPage>(std::move(device));
+  auto section = firmware_update::UpdateSection::create(firmware_update::make_update_target(device),
+                                                        firmware::tellurix_hex(), std::move(dialog));
+  if (!section) return tl::unexpected(section.error());
+  auto page = std::make_unique<TellurixPage>(std::move(device));
+  page->update_section = [shown = std::shared_ptr<firmware_update::UpdateSection>(std::move(*section))] { shown->show(); };
+  return page;
 }
 
 }  // namespace peltagui::tools::tellurix
@@ -230,8 +239,8 @@ namespace peltagui {
 void register_tellurix_tool(ToolRegistry& registry) {
   registry.add({ToolGroup::CanDevices, 30, "Tellurix",
                 ToolEntry::OnBus{ToolKind::Tellurix, 250000,
-                                 [](std::shared_ptr<canopen_client::Bus> bus, Services&) -> ToolPageResult {
-                                   return tools::tellurix::open_tellurix_page(std::move(bus));
+                                 [](std::shared_ptr<canopen_client::Bus> bus, Services& services) -> ToolPageResult {
+                                   return tools::tellurix::open_tellurix_page(std::move(bus), services.file_dialog);
                                  }}});
 }
 

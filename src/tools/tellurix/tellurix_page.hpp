@@ -8,6 +8,7 @@
 // What a button sends is a `Command`, made by the plain functions below and carried out by
 // `run_command` on the page's worker, so no click waits for the bus on the GUI thread.
 
+#include "platform/file_dialog.hpp"
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -102,8 +103,9 @@ class TellurixPage final : public Page {
 };
 
 // Finds the device by an LSS inquiry (the bus's SDO time-out), starts its device object and
-// builds the page; "Can't find node" when no node answers.
+// builds the page with its firmware update section (files chosen through `dialog`); "Can't find
+// node" when no node answers.
 [[nodiscard]] tl::expected<std::unique_ptr<Page>, std::string> open_tellurix_page(
-    std::shared_ptr<canopen_client::Bus> bus);
+    std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog = nullptr);
 
 }  // namespace peltagui::tools::tellurix

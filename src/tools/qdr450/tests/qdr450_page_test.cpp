@@ -230,6 +230,11 @@ TEST_F(Qdr450PageTest, MeasuresTreeAndStatesOnceInitialized) {
     EXPECT_LT(ui.find(order[i - 1])->min.y, ui.find(order[i])->min.y) << order[i];
   // The unknown converter word is a node of its own with one row.
   EXPECT_LT(ui.find("state_converter")->min.y, ui.find("• Unknown")->min.y);
+  // The firmware update section heads the middle panel.
+  const auto pick = ui.find("Seleccionar archivo");
+  ASSERT_TRUE(pick) << ui.dump();
+  EXPECT_LT(pick->min.y, ui.find("Actions")->min.y);
+  EXPECT_GT(pick->min.x, ui.find("Measures")->min.x);
 }
 
 TEST_F(Qdr450PageTest, ButtonsSendTheirCommands) {

@@ -203,6 +203,10 @@ TEST_F(TellurixPageTest, TreeRowsAndLabelsOnceInitialized) {
   EXPECT_FALSE(ui.shows("Processing")) << ui.dump();
   // The right panel sits at the window's right edge, beyond the central one.
   EXPECT_GT(ui.find("Device Start")->min.x, ui.find("• canopen_id")->min.x);
+  // The firmware update section heads the actions panel.
+  const auto pick = ui.find("Seleccionar archivo");
+  ASSERT_TRUE(pick) << ui.dump();
+  EXPECT_LT(pick->min.y, ui.find("Actions")->min.y);
 }
 
 TEST_F(TellurixPageTest, ButtonsSendTheirCommands) {
