@@ -28,6 +28,14 @@ tl::expected<std::unique_ptr<UpdateSection>, std::string> UpdateSection::create(
   return std::unique_ptr<UpdateSection>(new UpdateSection(std::move(target), std::move(*version), std::move(dialog)));
 }
 
+tl::expected<std::function<void()>, std::string> make_section_drawer(std::shared_ptr<UpdateTarget> target,
+                                                                     std::string_view builtin_hex,
+                                                                     std::shared_ptr<FileDialog> dialog) {
+  auto section = UpdateSection::create(std::move(target), builtin_hex, std::move(dialog));
+  if (!section) return tl::unexpected(std::move(section.error()));
+  return [shown = std::shared_ptr<UpdateSection>(std::move(*section))] { shown->show(); };
+}
+
 UpdateSection::UpdateSection(std::shared_ptr<UpdateTarget> target, std::string builtin_version,
                              std::shared_ptr<FileDialog> dialog)
     : target_(std::move(target)),

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -113,5 +114,9 @@ class UpdateSection {
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<Worker> workers_;
 };
+
+// The section as a device page's draw callback, which then owns it; the text of `create`'s error.
+[[nodiscard]] tl::expected<std::function<void()>, std::string> make_section_drawer(
+    std::shared_ptr<UpdateTarget> target, std::string_view builtin_hex, std::shared_ptr<FileDialog> dialog);
 
 }  // namespace peltagui::firmware_update

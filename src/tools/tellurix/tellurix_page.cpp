@@ -14,6 +14,7 @@
 #include "main/ui_context.hpp"
 #include "tools/firmware_update/update_section.hpp"
 #include "tools/device_page/json_tree.hpp"
+#include "tools/device_page/setup.hpp"
 
 namespace peltagui::tools::tellurix {
 
@@ -218,17 +219,14 @@ void TellurixPage::draw_records() {
 
 tl::expected<std::unique_ptr<Page>, std::string> open_tellurix_page(std::shared_ptr<canopen_client::Bus> bus,
                                                                     std::shared_ptr<FileDialog> dialog) {
-  auto node = canopen_client::Node::create(std::move(bus), {canopen_client::NodeSelector::Inquire{}});
-  if (!node) {
-    LOG_DEBUG(log_target, "No device answered the inquiry: {}", node.error());
-    return tl::unexpected(std::string("Can't find node"));
-  }
+  auto node = device_page::inquire_node(std::move(bus), log_target);
+  if (!node) return tl::unexpected(std::move(node.error()));
   auto device = TellurixDevice::start(TellurixDevice::create(std::move(*node)));
-  auto section = firmware_update::UpdateSection::create(firmware_update::make_update_target(device),
-                                                        firmware::tellurix_hex(), std::move(dialog));
-  if (!section) return tl::unexpected(section.error());
+  auto section = firmware_update::make_section_drawer(firmware_update::make_update_target(device),
+                                                      firmware::tellurix_hex(), std::move(dialog));
+  if (!section) return tl::unexpected(std::move(section.error()));
   auto page = std::make_unique<TellurixPage>(std::move(device));
-  page->update_section = [shown = std::shared_ptr<firmware_update::UpdateSection>(std::move(*section))] { shown->show(); };
+  page->update_section = std::move(*section);
   return page;
 }
 
