@@ -15,6 +15,11 @@
 //
 // Counters: sending_s (measured sending phase), bus_s (the figure above), ratio = sending_s /
 // bus_s (the goal: at most 1.2), frames (all frames on the bus during the run, polling included).
+// Where the time beyond the bus time goes, per SDO round trip, seen from a port on the bus:
+// tool_us is how much longer than its own frame time the tool took from an answer's arrival to its
+// next request's arrival (the simulated adapter, the pseudo-terminal both ways, the driver, the bus
+// thread and the SDO client), device_us the same from a request to its answer (the simulated
+// module and the bus model's own sleeps).
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +41,7 @@
 #include "sim/qdr450_module.hpp"
 #include "sim/slcan_adapter_sim.hpp"
 #include "sim/virtual_bus.hpp"
+#include "sim/virtual_bus_driver.hpp"
 
 namespace {
 
@@ -46,6 +52,56 @@ constexpr std::uint32_t bit_rate = 500000;
 constexpr double frame_seconds = 111.0 / bit_rate;
 constexpr double frames_per_page = 2 + 2 + 2 * ((device_common::page_size + 6) / 7);
 constexpr double descriptor_frames = 6;
+
+// Times every SDO request and answer of one node as the bus delivers them, and sums up, per side,
+// the time beyond the frame's own wire time between a frame and the next one of the other side.
+class RoundTrips {
+ public:
+  RoundTrips(sim::VirtualBus& bus, std::uint8_t node_id) : port_(bus.attach()) {
+    port_->set_on_frame([this, node_id](const drivers::CanFrame& frame) {
+      if (frame.id == 0x600U + node_id) arrived(Side::Tool);
+      if (frame.id == 0x580U + node_id) arrived(Side::Device);
+    });
+  }
+  ~RoundTrips() { port_->set_on_frame({}); }
+  RoundTrips(const RoundTrips&) = delete;
+  RoundTrips& operator=(const RoundTrips&) = delete;
+
+  // Mean extra microseconds per turn of the side, turns longer than `longest` left out (the erase
+  // wait, the polling pauses).
+  [[nodiscard]] double extra_us(bool tool) const {
+    std::lock_guard lock(mutex_);
+    const auto& sum = tool ? tool_ : device_;
+    return sum.turns == 0 ? 0.0 : sum.extra_s / static_cast<double>(sum.turns) * 1e6;
+  }
+
+ private:
+  enum class Side { Tool, Device };
+  struct Sum {
+    double extra_s = 0;
+    std::size_t turns = 0;
+  };
+  static constexpr auto longest = 20ms;
+
+  void arrived(Side side) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (last_ && last_side_ != side && now - *last_ < longest) {
+      auto& sum = side == Side::Tool ? tool_ : device_;
+      sum.extra_s += std::chrono::duration<double>(now - *last_).count() - frame_seconds;
+      ++sum.turns;
+    }
+    last_ = now;
+    last_side_ = side;
+  }
+
+  std::shared_ptr<sim::BusPort> port_;
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> last_;
+  Side last_side_ = Side::Tool;
+  Sum tool_;
+  Sum device_;
+};
 
 // When the sending phase began and ended.
 class Phases final : public qdr450_canopen::DeviceEvents {
@@ -68,7 +124,28 @@ class Phases final : public qdr450_canopen::DeviceEvents {
   Clock::time_point checking_{};
 };
 
-void BM_FlashBuiltInImageOverUsbCanAt500k(benchmark::State& state) {
+// How the tool reaches the bus: through the USB-CAN driver on a pseudo-terminal to the simulated
+// adapter, or straight onto the virtual bus (the same tool and module without the serial line and
+// the adapter, to tell their share from the tool's).
+enum class Chain { UsbCan, VirtualBus };
+
+// The driver for the chain, and what it needs kept alive; an error text when it cannot be opened.
+struct Link {
+  std::shared_ptr<drivers::CanDriver> driver;
+  std::unique_ptr<sim::SlcanAdapterSim> adapter;
+};
+
+tl::expected<Link, std::string> connect(Chain chain, const std::shared_ptr<sim::VirtualBus>& vbus) {
+  if (chain == Chain::VirtualBus) return Link{std::make_shared<sim::VirtualBusDriver>(vbus), nullptr};
+  auto adapter = sim::SlcanAdapterSim::start();
+  if (!adapter) return tl::unexpected(std::string("no pseudo-terminal"));
+  (*adapter)->attach(vbus);
+  auto driver = drivers::UsbCanDriver::open((*adapter)->port_name(), *drivers::usb_can_digit(bit_rate));
+  if (!driver) return tl::unexpected(fmt::format("adapter did not open: {}", driver.error()));
+  return Link{std::shared_ptr<drivers::CanDriver>(std::move(*driver)), std::move(*adapter)};
+}
+
+void flash_built_in_image(benchmark::State& state, Chain chain) {
   const auto image = binary_parser::parse_hex(firmware::qdr450_hex()).value();
   const auto range = device_common::application_range(image, qdr450_canopen::image_address_limit, "bench");
   const auto pages = device_common::plan_pages(image, range->first, range->last).pages.size();
@@ -76,6 +153,8 @@ void BM_FlashBuiltInImageOverUsbCanAt500k(benchmark::State& state) {
 
   double sending = 0;
   double frames = 0;
+  double tool_us = 0;
+  double device_us = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto vbus = std::make_shared<sim::VirtualBus>(bit_rate);
@@ -83,18 +162,12 @@ void BM_FlashBuiltInImageOverUsbCanAt500k(benchmark::State& state) {
     config.firmware_version = "QDR450|1.4.1|2024-03-02|g5d1e7a2-release";
     config.noise = false;
     auto module = std::make_unique<sim::Qdr450Module>(vbus, config);
-    auto adapter = sim::SlcanAdapterSim::start();
-    if (!adapter) {
-      state.SkipWithError("no pseudo-terminal");
+    auto link = connect(chain, vbus);
+    if (!link) {
+      state.SkipWithError(link.error().c_str());
       return;
     }
-    (*adapter)->attach(vbus);
-    auto driver = drivers::UsbCanDriver::open((*adapter)->port_name(), *drivers::usb_can_digit(bit_rate));
-    if (!driver) {
-      state.SkipWithError(fmt::format("adapter did not open: {}", driver.error()).c_str());
-      return;
-    }
-    auto bus = canopen_client::Bus::create(std::shared_ptr<drivers::CanDriver>(std::move(*driver)));
+    auto bus = canopen_client::Bus::create(link->driver);
     auto node = canopen_client::Node::create(bus, {canopen_client::NodeSelector::Id{config.node_id}});
     auto events = std::make_unique<Phases>();
     auto* phases = events.get();
@@ -104,6 +177,7 @@ void BM_FlashBuiltInImageOverUsbCanAt500k(benchmark::State& state) {
       return;
     }
     const auto frames_before = vbus->frames_sent();
+    auto round_trips = std::make_unique<RoundTrips>(*vbus, config.node_id);
     state.ResumeTiming();
 
     const auto result = qdr450_canopen::update(*device, image);
@@ -115,9 +189,14 @@ void BM_FlashBuiltInImageOverUsbCanAt500k(benchmark::State& state) {
     }
     sending += phases->sending_seconds();
     frames += static_cast<double>(vbus->frames_sent() - frames_before);
+    tool_us += round_trips->extra_us(true);
+    device_us += round_trips->extra_us(false);
+    round_trips.reset();
     device.reset();
+    node->reset();
     bus.reset();
-    adapter->reset();
+    link->driver.reset();
+    link->adapter.reset();
     module.reset();
     state.ResumeTiming();
   }
@@ -127,7 +206,16 @@ void BM_FlashBuiltInImageOverUsbCanAt500k(benchmark::State& state) {
   state.counters["ratio"] = sending / runs / bus_seconds;
   state.counters["frames"] = frames / runs;
   state.counters["pages"] = static_cast<double>(pages);
+  state.counters["tool_us"] = tool_us / runs;
+  state.counters["device_us"] = device_us / runs;
 }
+
+void BM_FlashBuiltInImageOverUsbCanAt500k(benchmark::State& state) { flash_built_in_image(state, Chain::UsbCan); }
 BENCHMARK(BM_FlashBuiltInImageOverUsbCanAt500k)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_FlashBuiltInImageOnVirtualBusAt500k(benchmark::State& state) {
+  flash_built_in_image(state, Chain::VirtualBus);
+}
+BENCHMARK(BM_FlashBuiltInImageOnVirtualBusAt500k)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

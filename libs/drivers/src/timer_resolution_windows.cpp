@@ -4,6 +4,8 @@
 // windows.h first
 #include <timeapi.h>
 
+#include <thread>
+
 namespace drivers {
 
 FineTimerResolution::FineTimerResolution() noexcept : raised_(timeBeginPeriod(1) == TIMERR_NOERROR) {}
@@ -11,5 +13,7 @@ FineTimerResolution::FineTimerResolution() noexcept : raised_(timeBeginPeriod(1)
 FineTimerResolution::~FineTimerResolution() {
   if (raised_) timeEndPeriod(1);
 }
+
+void sleep_until_precisely(std::chrono::steady_clock::time_point deadline) { std::this_thread::sleep_until(deadline); }
 
 }  // namespace drivers

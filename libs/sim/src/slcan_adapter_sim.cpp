@@ -189,7 +189,10 @@ struct SlcanAdapterSim::Core {
         line += fmt::format("{:04X}", ms % 60000);
       }
       line += '\r';
-      wake_up = queue_locked(line);
+      // Written at once where the port takes it: a frame waits for no thread of the adapter, as on
+      // a device whose USB side sends as soon as the frame is off the bus.
+      if (queue_locked(line)) flush_locked();
+      wake_up = !outbox.empty();
     }
     if (wake_up) wake.notify();
     return true;
@@ -281,6 +284,9 @@ struct SlcanAdapterSim::Core {
       } else {
         handle_locked(cmd, sent);
       }
+      // The answer goes out before the frame goes on the bus, as an adapter acknowledges a frame
+      // once it has queued it.
+      flush_locked();
       hook = on_transmit;
     }
     // Outside the lock: the hook may inject frames back into this adapter.
@@ -308,9 +314,15 @@ struct SlcanAdapterSim::Core {
     }
   }
 
-  // Writes what the port takes now, as few writes as the split pauses allow.
   void flush() {
     std::lock_guard lock(mutex);
+    flush_locked();
+  }
+
+  // Writes what the port takes now, as few writes as the split pauses allow. Any thread may write:
+  // the descriptor is closed under the same lock.
+  void flush_locked() {
+    if (port_closed) return;
     std::string batch;
     while (!outbox.empty() && Clock::now() >= resume_at) {
       // Whole chunks up to the next pause go out in one write, as a device's USB packets would.
@@ -345,11 +357,11 @@ struct SlcanAdapterSim::Core {
     }
   }
 
-  // Closes the pseudo-terminal, on the device thread: it alone uses the descriptors.
+  // Closes the pseudo-terminal on the device thread, its only reader; writers hold the lock.
   void close_port() {
-    pty.close();
     {
       std::lock_guard lock(mutex);
+      pty.close();
       outbox.clear();
       outbox_bytes = 0;
       front_written = 0;

@@ -1,7 +1,8 @@
 #include "sim/virtual_bus.hpp"
 
-#include <thread>
 #include <utility>
+
+#include "drivers/timer_resolution.hpp"
 
 namespace sim {
 
@@ -94,7 +95,7 @@ void VirtualBus::transmit(const BusPort* from, const drivers::CanFrame& frame) {
     const auto now = std::chrono::steady_clock::now();
     const auto start = wire_free_ > now ? wire_free_ : now;
     wire_free_ = start + frame_time(frame);
-    std::this_thread::sleep_until(wire_free_);
+    drivers::sleep_until_precisely(wire_free_);
   }
 
   std::unique_lock lock(mutex_);
