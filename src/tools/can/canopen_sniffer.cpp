@@ -38,15 +38,6 @@ void SnifferState::enable_analysis(std::uint32_t bits_per_second) {
   traffic_ = bus_->subscribe_traffic();
 }
 
-void EntryRing::push(SnifferEntry entry) {
-  if (slots_.size() < sniffer_capacity) {
-    slots_.push_back(std::move(entry));
-    return;
-  }
-  slots_[head_] = std::move(entry);
-  head_ = (head_ + 1) % sniffer_capacity;
-}
-
 SnifferState::SnifferState(std::shared_ptr<canopen_client::Bus> bus)
     : bus_(std::move(bus)), received_(bus_->subscribe()), sent_(bus_->subscribe_sent()) {}
 
@@ -87,9 +78,11 @@ std::size_t SnifferState::collect() {
     if (decode_each) {
       if (auto decoded = canopen::decode(*frame)) message = std::move(*decoded);
     }
-    if (paused_ || (decode_each && !filter_.accepts(*frame, message))) return true;
-    taken[kept % sniffer_capacity] = {*frame, chrono::floor<chrono::milliseconds>(now), sent, std::move(message),
-                                      decode_each};
+    if (paused_) return true;
+    const auto utc = chrono::floor<chrono::milliseconds>(now);
+    history_.push({*frame, utc, sent});
+    if (decode_each && !filter_.accepts(*frame, message)) return true;
+    taken[kept % sniffer_capacity] = {*frame, utc, sent, std::move(message), decode_each};
     ++kept;
     return true;
   };
@@ -123,6 +116,23 @@ std::size_t SnifferState::collect() {
     entries_.push({std::move(t.message), LocalTime{t.utc, offset}, t.frame, t.sent});
   }
   return count;
+}
+
+void SnifferState::set_filter(const can_trace::TraceFilter& filter) {
+  filter_ = filter;
+  // Newest first until the rows are full, then back into oldest-first order.
+  const auto offset = LocalTime::now().utc_offset;
+  std::vector<SnifferEntry> chosen;
+  chosen.reserve(sniffer_capacity);
+  for (std::size_t i = history_.size(); i > 0 && chosen.size() < sniffer_capacity; --i) {
+    const TakenFrame& taken = history_[i - 1];
+    std::optional<CanOpenMessage> message;
+    if (auto decoded = canopen::decode(taken.frame)) message = std::move(*decoded);
+    if (!filter_.accepts(taken.frame, message)) continue;
+    chosen.push_back({std::move(message), LocalTime{taken.utc, offset}, taken.frame, taken.sent});
+  }
+  entries_.clear();
+  for (auto it = chosen.rbegin(); it != chosen.rend(); ++it) entries_.push(std::move(*it));
 }
 
 void SnifferState::show() {

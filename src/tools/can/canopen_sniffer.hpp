@@ -36,6 +36,8 @@
 namespace peltagui::tools::can {
 
 inline constexpr std::size_t sniffer_capacity = 200;
+// How many of the frames taken a new filter chooses its rows from (32 bytes each).
+inline constexpr std::size_t history_capacity = 100000;
 
 // The cells of a row come from the texts the command line prints too.
 using canopen_text::data_text;
@@ -51,23 +53,46 @@ struct SnifferEntry {
   bool sent = false;
 };
 
-// The newest entries, oldest first, in storage made once with room for all of them.
-class EntryRing {
+// The newest `capacity` items, oldest first; storage grows up to the capacity, then is reused.
+template <typename T>
+class Ring {
  public:
-  EntryRing() { slots_.reserve(sniffer_capacity); }
+  explicit Ring(std::size_t capacity) : capacity_(capacity) {}
   [[nodiscard]] std::size_t size() const noexcept { return slots_.size(); }
   [[nodiscard]] bool empty() const noexcept { return slots_.empty(); }
-  // i = 0 is the oldest entry.
-  [[nodiscard]] const SnifferEntry& operator[](std::size_t i) const noexcept {
-    return slots_[(head_ + i) % slots_.size()];
+  // i = 0 is the oldest item.
+  [[nodiscard]] const T& operator[](std::size_t i) const noexcept { return slots_[(head_ + i) % slots_.size()]; }
+  [[nodiscard]] const T& back() const noexcept { return (*this)[size() - 1]; }
+  // Drops the oldest item when full.
+  void push(T item) {
+    if (slots_.size() < capacity_) {
+      slots_.push_back(std::move(item));
+      return;
+    }
+    slots_[head_] = std::move(item);
+    head_ = (head_ + 1) % capacity_;
   }
-  [[nodiscard]] const SnifferEntry& back() const noexcept { return (*this)[size() - 1]; }
-  // Drops the oldest entry when full.
-  void push(SnifferEntry entry);
+  void clear() noexcept {
+    slots_.clear();
+    head_ = 0;
+  }
 
  private:
-  std::vector<SnifferEntry> slots_;
-  std::size_t head_ = 0;  // index of the oldest entry once the ring is full
+  std::size_t capacity_;
+  std::vector<T> slots_;
+  std::size_t head_ = 0;  // index of the oldest item once the ring is full
+};
+
+// The rows of the table.
+struct EntryRing : Ring<SnifferEntry> {
+  EntryRing() : Ring<SnifferEntry>(sniffer_capacity) {}
+};
+
+// A frame as taken, before decoding: what a new filter chooses the rows from.
+struct TakenFrame {
+  drivers::CanFrame frame;
+  std::chrono::sys_time<std::chrono::milliseconds> utc;
+  bool sent = false;
 };
 
 // What the sniffer page learns from every frame taken, paused or filtered out or not: live
@@ -99,8 +124,10 @@ class SnifferState {
   // Paused, the rows stand still; frames are still taken, counted and analysed.
   void set_paused(bool paused) noexcept { paused_ = paused; }
   [[nodiscard]] bool paused() const noexcept { return paused_; }
-  // Frames taken from now on are kept only when they pass; rows already kept stay.
-  void set_filter(const can_trace::TraceFilter& filter) noexcept { filter_ = filter; }
+  // The rows become the newest `sniffer_capacity` of the frames taken so far (while not paused,
+  // within the last `history_capacity`) that pass; frames taken from now on are kept only when
+  // they pass.
+  void set_filter(const can_trace::TraceFilter& filter);
   [[nodiscard]] const can_trace::TraceFilter& filter() const noexcept { return filter_; }
   // From now on every frame taken is analysed (none before: the diagnostic tool's table has none).
   void enable_analysis(std::uint32_t bits_per_second);
@@ -123,6 +150,7 @@ class SnifferState {
   canopen_client::Listener received_;
   canopen_client::Listener sent_;
   EntryRing entries_;
+  Ring<TakenFrame> history_{history_capacity};
   // The analysis takes the traffic in bus order with its direction, from a listener of its own:
   // the table's two listeners are taken in turns, which can put an answer after the next request.
   std::optional<canopen_client::TrafficListener> traffic_;

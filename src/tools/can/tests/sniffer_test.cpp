@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "can_trace/filter.hpp"
 #include "canopen_client/node.hpp"
 #include "imgui_harness.hpp"
 #include "sim/canopen_node.hpp"
@@ -100,6 +101,59 @@ TEST_F(Sniffer, OneShowEmptiesTwentyThousandWaitingFramesKeepingTheNewest200) {
   // The view follows the newest row (scrolling takes effect from the next frame).
   ui.frame(draw);
   EXPECT_TRUE(ui.find("Node: 1 Pdo1 Produce 1F 4E")) << ui.dump();
+}
+
+// A new filter chooses the rows again from the frames already taken: the rows are the newest 200
+// that pass, whatever filter was in force when they came, and frames taken while paused stay out.
+TEST_F(Sniffer, ANewFilterChoosesTheRowsFromTheFramesAlreadyTaken) {
+  // 300 frames of node 1, numbered 0..299, with a frame of node 2 after every tenth one.
+  std::vector<CanFrame> frames;
+  for (std::size_t i = 0; i < 300; ++i) {
+    frames.push_back(numbered(0x181, i));
+    if (i % 10 == 0) frames.push_back(numbered(0x182, i));
+  }
+  sim.receive(frames);
+  sniffer.collect();
+  sniffer.set_paused(true);
+  sim.receive({numbered(0x182, 1000), numbered(0x181, 1000)});
+  sniffer.collect();
+
+  struct Case {
+    const char* filter;
+    std::uint32_t id;  // every row has it; 0: node 1 and node 2 mixed
+    std::size_t first, last, rows;
+  };
+  const Case cases[] = {
+      {"node=2", 0x182, 0, 290, 30},    // all 30 of node 2, the paused one left out
+      {"node=1", 0x181, 100, 299, 200}, // the newest 200 of node 1
+      {"id=0x182-0x7FF", 0x182, 0, 290, 30},
+      {"", 0, 118, 299, 200},           // both nodes again: 182 of node 1 and 18 of node 2
+  };
+  for (const auto& c : cases) {
+    sniffer.set_filter(can_trace::parse_filter(c.filter).value());
+    const auto& entries = sniffer.entries();
+    ASSERT_EQ(entries.size(), c.rows) << c.filter;
+    EXPECT_EQ(number_of(entries[0]), c.first) << c.filter;
+    EXPECT_EQ(number_of(entries.back()), c.last) << c.filter;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (c.id != 0) {
+        ASSERT_EQ(entries[i].frame.id, c.id) << c.filter << " row " << i;
+      }
+      ASSERT_TRUE(entries[i].message) << "rows chosen again are decoded";
+      if (i > 0) {
+        ASSERT_LE(number_of(entries[i - 1]), number_of(entries[i])) << c.filter << " row " << i;
+      }
+    }
+  }
+
+  // Resumed, frames pass the filter in force as they come, after the rows chosen again.
+  sniffer.set_filter(can_trace::parse_filter("node=2").value());
+  sniffer.set_paused(false);
+  sim.receive({numbered(0x181, 2000), numbered(0x182, 2000)});
+  sniffer.collect();
+  ASSERT_EQ(sniffer.entries().size(), 31u);
+  EXPECT_EQ(number_of(sniffer.entries().back()), 2000u);
+  EXPECT_EQ(sniffer.entries().back().frame.id, 0x182u);
 }
 
 TEST_F(Sniffer, EachPassTakesOneSentThenOneReceivedFrame) {
