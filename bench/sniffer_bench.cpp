@@ -19,6 +19,7 @@
 
 #include "canopen/message.hpp"
 #include "canopen_client/bus.hpp"
+#include "can_trace/filter.hpp"
 #include "can_trace/trace_file.hpp"
 #include "main/fonts.hpp"
 #include "main/ui_context.hpp"
@@ -139,6 +140,21 @@ void BM_SnifferShow_20000Waiting(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 20000);
 }
 BENCHMARK(BM_SnifferShow_20000Waiting)->Unit(benchmark::kMicrosecond)->Iterations(30);
+
+// A new filter on the live table: the rows are chosen again from the frames kept, newest first.
+// The worst case is a filter that no frame passes: the whole history (100,000 frames) is decoded.
+void BM_SnifferNewFilter_FullHistoryNoMatch(benchmark::State& state) {
+  Rig rig;
+  rig.receive(traffic(peltagui::tools::can::history_capacity));
+  rig.sniffer.collect();
+  const auto nobody = can_trace::parse_filter("node=99").value();
+  for (auto _ : state) {
+    rig.sniffer.set_filter(nobody);
+    benchmark::DoNotOptimize(rig.sniffer.entries().size());
+  }
+  if (!rig.sniffer.entries().empty()) state.SkipWithError("rows left");
+}
+BENCHMARK(BM_SnifferNewFilter_FullHistoryNoMatch)->Unit(benchmark::kMillisecond);
 
 // A candump log of a million frames of the mix above, written once per process, removed at exit.
 struct TraceFile {
