@@ -20,17 +20,27 @@
 // next request's arrival (the simulated adapter, the pseudo-terminal both ways, the driver, the bus
 // thread and the SDO client), device_us the same from a request to its answer (the simulated
 // module and the bus model's own sleeps).
+//
+// BM_RoundTripFloorOverUsbCan measures what the test rig alone costs: one thread speaks the
+// adapter's serial protocol straight to the same simulated adapter and module (no driver, no bus
+// thread, no SDO client) and times SDO round trips; floor_us is a round trip's time beyond its two
+// frames' wire time. What the tool adds is the full benchmark's tool_us + device_us minus it.
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "binary_parser/hex_parser.hpp"
+#include "can_usb/adapter.hpp"
+#include "can_usb/serial_port.hpp"
 #include "canopen_client/bus.hpp"
 #include "canopen_client/node.hpp"
 #include "device_common/firmware_update.hpp"
@@ -209,6 +219,69 @@ void flash_built_in_image(benchmark::State& state, Chain chain) {
   state.counters["tool_us"] = tool_us / runs;
   state.counters["device_us"] = device_us / runs;
 }
+
+// Writes `line` and reads until a line starting with `prefix` has come; false on an error or
+// after a second.
+bool exchange_line(can_usb::SerialPort& port, std::string_view line, std::string_view prefix, std::string& input) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
+  if (!port.write_all({bytes, line.size()})) return false;
+  const auto deadline = Clock::now() + 1s;
+  while (Clock::now() < deadline) {
+    for (auto end = input.find('\r'); end != std::string::npos; end = input.find('\r')) {
+      const bool found = input.compare(0, prefix.size(), prefix) == 0;
+      input.erase(0, end + 1);
+      if (found) return true;
+    }
+    auto ready = port.wait_for_input(100ms);
+    if (!ready) return false;
+    std::array<std::uint8_t, 256> buffer{};
+    auto got = port.read(buffer);
+    if (!got) return false;
+    input.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+  return false;
+}
+
+void BM_RoundTripFloorOverUsbCan(benchmark::State& state) {
+  auto vbus = std::make_shared<sim::VirtualBus>(bit_rate);
+  sim::Qdr450ModuleConfig config;
+  config.noise = false;
+  auto module = std::make_unique<sim::Qdr450Module>(vbus, config);
+  auto adapter = sim::SlcanAdapterSim::start();
+  if (!adapter) {
+    state.SkipWithError("no pseudo-terminal");
+    return;
+  }
+  (*adapter)->attach(vbus);
+  auto port = can_usb::SerialPort::open((*adapter)->port_name(), can_usb::UsbCanAdapter::baud_rate);
+  if (!port) {
+    state.SkipWithError("the port did not open");
+    return;
+  }
+  std::string input;
+  const auto setup = fmt::format("S{}\r", *drivers::usb_can_digit(bit_rate));
+  if (!exchange_line(*port, setup, "\r", input) || !exchange_line(*port, "O\r", "\r", input)) {
+    state.SkipWithError("the adapter did not open");
+    return;
+  }
+  // An expedited upload of the device type, answered by the module's SDO server.
+  const auto request = fmt::format("t{:03X}84000100000000000\r", 0x600U + config.node_id);
+  const auto answer = fmt::format("t{:03X}", 0x580U + config.node_id);
+  constexpr int round_trips = 2000;
+  double extra_s = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int i = 0; i < round_trips; ++i) {
+      if (!exchange_line(*port, request, answer, input)) {
+        state.SkipWithError("the module did not answer");
+        return;
+      }
+    }
+    extra_s += std::chrono::duration<double>(Clock::now() - start).count() / round_trips - 2 * frame_seconds;
+  }
+  state.counters["floor_us"] = extra_s / static_cast<double>(state.iterations()) * 1e6;
+}
+BENCHMARK(BM_RoundTripFloorOverUsbCan)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_FlashBuiltInImageOverUsbCanAt500k(benchmark::State& state) { flash_built_in_image(state, Chain::UsbCan); }
 BENCHMARK(BM_FlashBuiltInImageOverUsbCanAt500k)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
