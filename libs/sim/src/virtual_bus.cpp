@@ -94,7 +94,8 @@ void VirtualBus::transmit(const BusPort* from, const drivers::CanFrame& frame) {
     const auto now = std::chrono::steady_clock::now();
     const auto start = wire_free_ > now ? wire_free_ : now;
     wire_free_ = start + frame_time(frame);
-    std::this_thread::sleep_until(wire_free_);
+    // MinGW's sleep_until may wake up to a millisecond early (it sleeps whole milliseconds once).
+    while (std::chrono::steady_clock::now() < wire_free_) std::this_thread::sleep_until(wire_free_);
   }
 
   std::unique_lock lock(mutex_);
