@@ -11,6 +11,7 @@
 #include "logging/log.hpp"
 #include "logging/log_buffer.hpp"
 #include "parse.hpp"
+#include "standard_streams.hpp"
 #include "stop_request.hpp"
 
 namespace {
@@ -58,6 +59,7 @@ void add_transfer_options(CLI::App& command, SdoOptions& options) {
 
 int main(int argc, char** argv) {
   ignore_broken_pipes();
+  use_binary_standard_streams();
 
   constexpr const char* filter_help =
       "Only these frames: node=N, kind=K[+K...] (nmt, sync, emcy, time, pdo, sdo, lss, heartbeat, undecodable), "
@@ -66,6 +68,9 @@ int main(int argc, char** argv) {
                "Numbers are decimal or, with a 0x prefix, hexadecimal.",
                "peltagui-cli");
   app.require_subcommand(1);
+  // The same syntax everywhere: on Windows the parser would otherwise take "/name" (a path such as
+  // /data/frames.log) for an option.
+  app.allow_windows_style_options(false);
   bool verbose = false;
   app.add_flag("-v,--verbose", verbose, "Log everything down to DEBUG on standard error (default: warnings and errors)");
 

@@ -4,13 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -32,9 +25,9 @@
 #include "sim/canopen_node.hpp"
 #include "sim/slcan_adapter_sim.hpp"
 #include "sim/virtual_bus.hpp"
+#include "process.hpp"
+#include "test_platform.hpp"
 #include "testdata.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -43,91 +36,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Outcome {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `program` (looked up in PATH) with `args`, feeding `input` on standard input; kills it
-// when it has not ended within `limit`.
-Outcome run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input = {},
-                std::chrono::seconds limit = 60s, std::optional<std::chrono::milliseconds> interrupt_after = {}) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Outcome run;
-  if (spawned != 0) {
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    ADD_FAILURE() << "cannot start " << program;
-    return run;
-  }
-  // Standard input is small in every test; a pipe buffer holds it.
-  if (!input.empty() && write(in_pipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-    ADD_FAILURE() << "short write to standard input";
-  close(in_pipe[1]);
-
-  const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + limit;
-  bool interrupted = false;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_pipes = 2;
-  bool killed = false;
-  while (open_pipes > 0) {
-    const auto now = std::chrono::steady_clock::now();
-    if (interrupt_after && !interrupted && now >= started + *interrupt_after) {
-      kill(pid, SIGINT);  // as Ctrl-C would
-      interrupted = true;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    if (left <= 0ms) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (interrupt_after && !interrupted) left = std::min(left, std::chrono::milliseconds(50));
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  for (auto& fd : fds)
-    if (fd.fd >= 0) close(fd.fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_FALSE(killed) << program << " did not end within " << limit.count() << " s";
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
+using Outcome = peltagui::test::ProgramOutcome;
+using peltagui::test::run_program;
 
 Outcome cli(const std::vector<std::string>& args, const std::string& input = {}) {
   return run_program(PELTAGUI_CLI_PATH, args, input);
@@ -142,22 +52,14 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "peltagui-cli-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
   [[nodiscard]] fs::path file(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-    return path_ / name;
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+    return dir_ / name;
   }
-  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] const fs::path& path() const { return dir_.path(); }
 
  private:
-  fs::path path_;
+  peltagui::test::TempDir dir_{"peltagui-cli"};
 };
 
 // ---- decode ---------------------------------------------------------------------------------
@@ -757,7 +659,7 @@ TEST(Tellurix, StatusAndRecordsAsJson) {
 }
 
 TEST(Tellurix, UpdateFromAFileShowsProgressAndABadFileFails) {
-  const auto dir = fs::temp_directory_path() / fmt::format("peltagui-cli-tellurix-{}", getpid());
+  const auto dir = fs::temp_directory_path() / fmt::format("peltagui-cli-tellurix-{}", peltagui::test::process_id());
   fs::create_directories(dir);
   // A small image with its descriptor and a newer identity than the simulated device's.
   binary_parser::HexImage image;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,31 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "process.hpp"
+#include "test_platform.hpp"
+
 namespace {
 
-struct Run {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using Run = peltagui::test::ProgramOutcome;
 
-// The binary with fixed arguments (no user input reaches the shell); standard error to a file.
+// The binary with fixed arguments, split at spaces (no shell between).
 Run cli(const std::string& arguments) {
-  const auto err_file = std::filesystem::temp_directory_path() / ("rack_cli_" + std::to_string(::getpid()) + ".err");
-  const std::string command = std::string(PELTAGUI_CLI_PATH) + " " + arguments + " 2>" + err_file.string();
-  Run run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream err(err_file);
-  std::stringstream text;
-  text << err.rdbuf();
-  run.err = text.str();
-  std::filesystem::remove(err_file);
-  return run;
+  std::vector<std::string> args;
+  std::istringstream words(arguments);
+  for (std::string word; words >> word;) args.push_back(word);
+  return peltagui::test::run_program(PELTAGUI_CLI_PATH, args);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -62,7 +48,7 @@ TEST(RackCli, ListPrintsEveryModuleWithPositionSerialAndFirmware) {
 }
 
 TEST(RackCli, FlashWithAFileThatDoesNotParseFailsEveryModule) {
-  const auto path = std::filesystem::temp_directory_path() / ("rack_cli_" + std::to_string(::getpid()) + ".hex");
+  const auto path = std::filesystem::temp_directory_path() / ("rack_cli_" + std::to_string(peltagui::test::process_id()) + ".hex");
   {
     std::ofstream file(path);
     file << ":0400000001020304F3\n";  // wrong checksum

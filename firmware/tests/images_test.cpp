@@ -1,7 +1,6 @@
 #include "firmware/images.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +19,7 @@
 
 #include "binary_parser/hex_parser.hpp"
 #include "firmware/version.hpp"
+#include "test_platform.hpp"
 
 namespace firmware {
 namespace {
@@ -172,18 +172,16 @@ TEST(BuiltinImages, IdentityTextOfTheSecondFamily) {
 }
 
 TEST(BuiltinImages, GeneratorReproducesTheEmbeddedImages) {
-  char pattern[] = "/tmp/peltagui-firmware-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = pattern;
+  const peltagui::test::TempDir temp("peltagui-firmware");
+  const std::filesystem::path& dir = temp.path();
   const std::string command = fmt::format("\"{}\" \"{}\"", PELTAGUI_FIRMWARE_GENERATOR, dir.string());
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(peltagui::test::run_command(command).exit_code, 0);
   const auto contents = [&](const char* name) {
     std::ifstream in(dir / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
   EXPECT_TRUE(contents("qdr450.hex") == qdr450_hex());
   EXPECT_TRUE(contents("tellurix.hex") == tellurix_hex());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_platform.hpp"
 #include "testdata.hpp"
 
 namespace {
@@ -21,13 +22,7 @@ struct Outcome {
 };
 
 Outcome run_with(std::optional<std::string> required, const std::filesystem::path& path) {
-  const char* saved = std::getenv("PELTAGUI_REQUIRE_TESTDATA");
-  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
-  if (required) {
-    ::setenv("PELTAGUI_REQUIRE_TESTDATA", required->c_str(), 1);
-  } else {
-    ::unsetenv("PELTAGUI_REQUIRE_TESTDATA");
-  }
+  const peltagui::test::ScopedEnv setting("PELTAGUI_REQUIRE_TESTDATA", required);
   Outcome outcome;
   ::testing::TestPartResultArray results;
   {
@@ -39,11 +34,6 @@ Outcome run_with(std::optional<std::string> required, const std::filesystem::pat
     }();
   }
   for (int i = 0; i < results.size(); ++i) outcome.results.push_back(results.GetTestPartResult(i));
-  if (previous) {
-    ::setenv("PELTAGUI_REQUIRE_TESTDATA", previous->c_str(), 1);
-  } else {
-    ::unsetenv("PELTAGUI_REQUIRE_TESTDATA");
-  }
   return outcome;
 }
 

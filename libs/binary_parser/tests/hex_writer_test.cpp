@@ -150,7 +150,9 @@ TEST(FileErrors, OperatingSystemErrorsAreIoErrors) {
 
   const auto directory = parse_hex_file(dir.path());
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error(), BinaryParserError::io("Is a directory"));
+  // The system's own words: "Is a directory" on POSIX, "Permission denied" on Windows.
+  EXPECT_EQ(directory.error().kind, BinaryParserError::Kind::Io);
+  EXPECT_FALSE(directory.error().message.empty());
 }
 
 TEST(FileErrors, ContentMustBeUtf8AndThenParses) {

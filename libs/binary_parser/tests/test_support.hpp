@@ -3,8 +3,6 @@
 // Helpers shared by the binary_parser tests: HEX record text, a temporary directory and running
 // the peer programs.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,12 +13,12 @@
 #include <optional>
 #include <span>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "test_platform.hpp"
 
 namespace binary_parser::testing {
 
@@ -76,44 +74,11 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "binary_parser_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+using peltagui::test::TempDir;
+using peltagui::test::CommandResult;
 
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-struct CommandResult {
-  int exit_code = -1;
-  std::string output;  // standard output and standard error together
-};
-
-// Runs a shell command line and collects what it prints.
-inline CommandResult run_command(const std::string& command) {
-  CommandResult result;
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+// Runs a shell command line and collects what it prints on standard output and standard error.
+inline CommandResult run_command(const std::string& command) { return peltagui::test::run_command(command + " 2>&1"); }
 
 inline std::string quote(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 

@@ -4,6 +4,8 @@
 #include <windows.h>
 // windows.h first
 #include <devguid.h>
+// initguid.h makes devpkey.h define the property keys, which no import library holds.
+#include <initguid.h>
 #include <devpkey.h>
 #include <setupapi.h>
 

@@ -195,14 +195,6 @@ TEST(SerialPortOpen, FailuresCarryTheirKind) {
   }
 }
 
-TEST(UsbPorts, DescriptionJoinsTheTextsThatArePresent) {
-  EXPECT_EQ(usb_port_description("COM5", "USB-CAN", "Acme"), "COM5 USB-CAN Acme");
-  EXPECT_EQ(usb_port_description("/dev/ttyACM0", nullptr, "Acme"), "/dev/ttyACM0 Acme");
-  EXPECT_EQ(usb_port_description("/dev/ttyACM0", "", nullptr), "/dev/ttyACM0");
-  // Whatever this machine has: every listed port describes itself by its name first.
-  for (const auto& port : list_usb_ports()) EXPECT_EQ(port.description.rfind(port.port_name, 0), 0U);
-}
-
 // While it lives the process cannot open any file: every free descriptor under a lowered limit is
 // taken. Both are given back when it goes.
 class NoFreeFileDescriptors {

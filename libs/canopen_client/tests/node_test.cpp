@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <atomic>
 #include <thread>
@@ -8,6 +7,7 @@
 #include "canopen_client/node.hpp"
 #include "sim/canopen_node.hpp"
 #include "sim_fixture.hpp"
+#include "test_platform.hpp"
 
 namespace canopen_client {
 namespace {
@@ -257,13 +257,12 @@ TEST_F(NodeTest, WriteFailures) {
 TEST_F(NodeTest, WriteOfFourGibibytesIsRefusedBeforeSending) {
   // Address space only: the pages are never touched.
   const std::size_t size = std::size_t{1} << 32U;
-  void* area = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (area == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+  const peltagui::test::ReservedAddressSpace area(size);
+  if (area.data() == nullptr) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
   Listener sent = s.bus->subscribe_sent();
-  const std::span<const std::uint8_t> huge(static_cast<const std::uint8_t*>(area), size);
+  const std::span<const std::uint8_t> huge(static_cast<const std::uint8_t*>(area.data()), size);
   EXPECT_EQ(error_text(node()->write(0x2002, 0, huge, 50ms)), R"(Other("CANOpen does not support this size"))");
   EXPECT_FALSE(sent.try_recv());
-  munmap(area, size);
 }
 
 TEST_F(NodeTest, DriverSendFailureEndsTheTransfer) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "canopen_text/sniffer_text.hpp"
+#include "test_platform.hpp"
 
 namespace {
 
@@ -32,13 +33,12 @@ TEST(SnifferCells, TimeIsShownInLocalTimeWithMilliseconds) {
 }
 
 TEST(SnifferCells, TakenTimesCarryTheLocalOffset) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  ::setenv("TZ", "XYZ-2", 1);  // two hours east of UTC
-  ::tzset();
-  const auto now = text::LocalTime::now();
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
-  ::tzset();
+  const auto now = [] {
+    const peltagui::test::ScopedEnv zone("TZ", "XYZ-2");  // two hours east of UTC
+    peltagui::test::reload_time_zone();
+    return text::LocalTime::now();
+  }();
+  peltagui::test::reload_time_zone();
   EXPECT_EQ(now.utc_offset, chrono::hours(2));
   EXPECT_LE(chrono::abs(now.utc - chrono::floor<chrono::milliseconds>(chrono::system_clock::now())), chrono::seconds(5));
 }

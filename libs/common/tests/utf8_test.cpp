@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/utf8.hpp"
 
 using common::Utf8Error;
@@ -47,7 +49,8 @@ TEST(Utf8, Utf16ReplacesEachUnpairedSurrogate) {
 }
 
 TEST(Utf8, PathTextIsUtf8WhateverTheName) {
-  EXPECT_EQ(common::path_text("/home/técnico/a.eds"), "/home/técnico/a.eds");
+  // Built from UTF-8 (a narrow string is read in the ANSI code page on Windows).
+  EXPECT_EQ(common::path_text(std::filesystem::path(u8"/home/técnico/a.eds")), "/home/técnico/a.eds");
 #ifndef _WIN32
   // A Latin-1 name, as an old system may have written it: a valid file name, but not text.
   EXPECT_EQ(common::path_text("/tmp/caf\xE9.eds"), "/tmp/caf\uFFFD.eds");

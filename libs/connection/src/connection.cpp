@@ -8,6 +8,7 @@
 #include "drivers/bit_rate.hpp"
 #include "drivers/usb_can_driver.hpp"
 #include "sim/demo_network.hpp"
+#include "sim/pty.hpp"
 #include "sim/qdr450_module.hpp"
 #include "sim/qdr450_rack.hpp"
 #include "sim/tellurix_device.hpp"
@@ -57,6 +58,8 @@ Sources adapter_sources(bool simulate) {
   using canopen_client::ClientError;
   sources.simulated = {std::string(simulated_bus), std::string(simulated_usb_can), std::string(simulated_module),
                        std::string(simulated_rack), std::string(simulated_tellurix)};
+  // The simulated USB-CAN adapter sits on a pseudo-terminal: where there is none, it is not offered.
+  if (!sim::Pty::available()) std::erase(sources.simulated, std::string(simulated_usb_can));
   sources.open_simulated = [](const std::string& name, std::uint32_t bit_rate,
                               const can_usb::AdapterSettings& usb_can) -> BusResult {
     const auto digit = drivers::usb_can_digit(bit_rate);

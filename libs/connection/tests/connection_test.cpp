@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "canopen_client/node.hpp"
 #include "connection/connection.hpp"
@@ -150,7 +152,10 @@ TEST_F(StandIn, ListHasUsbPortsThenKvaserChannelsThenSimulations) {
 
 TEST(OpenEntry, EverySimulatedAdapterCarriesItsDemoNodes) {
   const auto sources = connection::adapter_sources(true);
-  for (const auto* name : {"bus", "USB-CAN adapter", "module", "rack", "TelluRix device"}) {
+  std::vector<std::string> names = {"bus", "USB-CAN adapter", "module", "rack", "TelluRix device"};
+  if (!sim::Pty::available()) names.erase(names.begin() + 1);  // offered only over a pseudo-terminal
+  ASSERT_EQ(sources.simulated, names);
+  for (const auto& name : names) {
     auto bus = connection::open_entry({InterfaceEntry::Simulated{name}}, 250000, sources);
     ASSERT_TRUE(bus) << name << ": " << error_text(bus);
     auto listener = (*bus)->subscribe();
@@ -158,7 +163,6 @@ TEST(OpenEntry, EverySimulatedAdapterCarriesItsDemoNodes) {
     EXPECT_EQ(error_text(connection::open_entry({InterfaceEntry::Simulated{name}}, 33333, sources)),
               "InvalidBaudRate(33333)");
   }
-  EXPECT_EQ(sources.simulated, (std::vector<std::string>{"bus", "USB-CAN adapter", "module", "rack", "TelluRix device"}));
   const auto without = connection::adapter_sources(false);  // simulation off
   EXPECT_TRUE(without.simulated.empty());
   EXPECT_FALSE(connection::open_entry({InterfaceEntry::Simulated{"bus"}}, 250000, without));

@@ -14,6 +14,9 @@ FineTimerResolution::~FineTimerResolution() {
   if (raised_) timeEndPeriod(1);
 }
 
-void sleep_until_precisely(std::chrono::steady_clock::time_point deadline) { std::this_thread::sleep_until(deadline); }
+void sleep_until_precisely(std::chrono::steady_clock::time_point deadline) {
+  // MinGW's sleep_until may wake up to a millisecond early (it sleeps whole milliseconds once).
+  while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_until(deadline);
+}
 
 }  // namespace drivers

@@ -108,7 +108,13 @@ TEST_F(Kvaser, LoaderResolvesByPathAndReportsMissingSymbols) {
   EXPECT_FALSE(library->symbol("canBusOn"));
 }
 
-TEST_F(Kvaser, DefaultNameIsTheBuildSetting) { EXPECT_EQ(drivers::default_canlib_name(), "libcanlib.so.1"); }
+TEST_F(Kvaser, DefaultNameIsTheBuildSetting) {
+#ifdef _WIN32
+  EXPECT_EQ(drivers::default_canlib_name(), "canlib32.dll");
+#else
+  EXPECT_EQ(drivers::default_canlib_name(), "libcanlib.so.1");
+#endif
+}
 
 // ---- Channel list -----------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "eds/ini.hpp"
@@ -107,12 +108,16 @@ TEST(Ini, ReadFileGivesTheContentOrTheSystemError) {
 
   const auto directory = Ini::read_file(dir);
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error(), "couldn't read " + dir.string() + ": Is a directory");
+  // The system's own words: Windows refuses to open a folder as a file.
+  EXPECT_THAT(directory.error(), ::testing::AnyOf("couldn't read " + dir.string() + ": Is a directory",
+                                                   "couldn't read " + dir.string() + ": Permission denied"));
 
+#ifndef _WIN32
   // A name that is not UTF-8 (Latin-1 "café") still gives a message that is text.
   const auto latin1 = Ini::read_file(dir / "caf\xE9.eds");
   ASSERT_FALSE(latin1.has_value());
   EXPECT_EQ(latin1.error(), "couldn't read " + dir.string() + "/caf\uFFFD.eds: No such file or directory");
+#endif
 
   std::filesystem::remove_all(dir);
 }

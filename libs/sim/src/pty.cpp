@@ -17,6 +17,8 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
+bool Pty::available() noexcept { return true; }
+
 tl::expected<Pty, std::error_code> Pty::open() {
   int master = -1;
   int slave = -1;

@@ -8,6 +8,8 @@
 
 namespace sim {
 
+bool Pty::available() noexcept { return false; }
+
 tl::expected<Pty, std::error_code> Pty::open() { return tl::unexpected(std::make_error_code(std::errc::not_supported)); }
 
 Pty::Pty(Pty&& other) noexcept

@@ -19,8 +19,8 @@ class FineTimerResolution {
   bool raised_ = false;
 };
 
-// Sleeps until `deadline` as closely as the system allows, for a wait whose length is the point
-// (a simulated bus's frame time). Linux lets the kernel add the thread's timer slack, 50 us by
+// Sleeps until `deadline` as closely as the system allows and never less, for a wait whose length
+// is the point (a simulated bus's frame time). Linux lets the kernel add the thread's timer slack, 50 us by
 // default, to every sleep; this lowers the calling thread's slack once. On Windows the sleep is as
 // fine as the process's timer resolution (see FineTimerResolution).
 void sleep_until_precisely(std::chrono::steady_clock::time_point deadline);

@@ -16,6 +16,8 @@ class Pty {
   // master is non-blocking. The slave stays open here too, so that the master never sees a
   // hang-up while the program under test opens and closes the slave.
   static tl::expected<Pty, std::error_code> open();
+  // Whether this system has pseudo-terminals at all (Windows has none).
+  static bool available() noexcept;
 
   Pty(Pty&& other) noexcept;
   Pty& operator=(Pty&& other) noexcept;
