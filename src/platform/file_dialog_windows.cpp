@@ -2,8 +2,6 @@
 // apartment; the thread owns everything it uses (its request and the reply's sender), so it is
 // detached and a dialog still open when the application closes ends with the process.
 
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 #include <shobjidl.h>
 

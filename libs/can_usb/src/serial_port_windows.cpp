@@ -7,12 +7,6 @@
 #undef _WIN32_WINNT
 #define _WIN32_WINNT 0x0600  // CancelIoEx
 #endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>

@@ -5,12 +5,6 @@
 // LockFileEx locks are mandatory: other handles can neither read nor write the locked file, while
 // this process reads and writes it through the handle that holds the lock.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <string>
