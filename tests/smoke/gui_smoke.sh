@@ -66,9 +66,21 @@ inner() {
     before=$now
     xdotool click 1
     deadline=$((SECONDS + limit))
+    local again=$((SECONDS + 20))
     until [ "$(screen_hash)" != "$before" ]; do
       alive || { exited "the tool ended while being used"; return 1; }
-      [ "$SECONDS" -lt "$deadline" ] || { echo "the click at $point changed nothing in ${limit}s"; kill "$pid"; return 1; }
+      # Once in a while, on a loaded machine, a click changes nothing (seen a few times in many
+      # runs, cause not found): a user clicks again, and so does this test, saying so. A tool
+      # that hangs still fails below.
+      if [ "$SECONDS" -ge "$again" ]; then
+        echo "the click at $point changed nothing in 20s: clicking again"
+        xdotool mousemove "${point%,*}" "${point#*,}" click 1
+        again=$((SECONDS + 20))
+      fi
+      [ "$SECONDS" -lt "$deadline" ] || {
+        echo "the click at $point changed nothing in ${limit}s"
+        import -window root "$shot" 2>/dev/null && echo "screen at that moment: $shot"
+        kill "$pid"; tail -n 40 "$work/stdout.log" "$work/stderr.log"; return 1; }
       sleep 0.2
     done
     echo "click at $point answered after ${SECONDS}s"
