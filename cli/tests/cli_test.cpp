@@ -684,6 +684,24 @@ TEST(Tellurix, UpdateFromAFileShowsProgressAndABadFileFails) {
   EXPECT_EQ(same.exit_code, 0) << same.err;
   EXPECT_EQ(same.out, "Update is not needed\n");
 
+  // Images refused before anything reaches the boot loader: no erase, the reason on standard error.
+  binary_parser::HexImage identity_only;
+  const std::string newer = std::string("TELLURIX|0.6.1|2024-07-02|cli") + '\0';
+  identity_only.write(firmware::descriptor_address, descriptor);
+  identity_only.write(firmware::version_block_address, std::vector<std::uint8_t>(newer.begin(), newer.end()));
+  ASSERT_TRUE(identity_only.save_hex(dir / "identity-only.hex"));
+  image.write(0x08041201, std::vector<std::uint8_t>{1});
+  image.write(firmware::version_block_address, std::vector<std::uint8_t>(newer.begin(), newer.end()));
+  ASSERT_TRUE(image.save_hex(dir / "high.hex"));
+  for (const auto& [file, reason] : {std::pair{"identity-only.hex", "No application data in the image"},
+                                     std::pair{"high.hex", "Hex values are out of range"}}) {
+    SCOPED_TRACE(file);
+    const auto refused = cli({"tellurix", "flash", "-a", "sim:tellurix", "--file", (dir / file).string()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_THAT(refused.err, HasSubstr(fmt::format("UpdateError(\"{}\")", reason)));
+    EXPECT_EQ(refused.out, fmt::format("Failed({:?})\n", fmt::format("UpdateError(\"{}\")", reason)));
+  }
+
   std::ofstream(dir / "bad.hex") << ":0400000A01020304E9\n";
   const auto bad = cli({"tellurix", "flash", "-a", "sim:tellurix", "--file", (dir / "bad.hex").string()});
   EXPECT_EQ(bad.exit_code, 1);

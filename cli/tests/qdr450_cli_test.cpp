@@ -109,6 +109,13 @@ TEST(Qdr450Cli, FlashPrintsEveryStateAndEndsWithTheOutcome) {
   const std::string running = "QDR450|1.4.1|2024-03-02|g5d1e7a2-release";
   save_image(dir / "same.hex", 0x08002BB7, running);
   save_image(dir / "high.hex", 0x08041201, "QDR450|1.5.0|2024-07-01|cli");
+  save_image(dir / "gap.hex", 0x0803D000, "QDR450|1.5.0|2024-07-01|cli");
+  {
+    binary_parser::HexImage version_only;
+    const std::string text = "QDR450|1.5.0|2024-07-01|cli";
+    version_only.write(firmware::version_block_address, std::vector<std::uint8_t>(text.begin(), text.end()));
+    ASSERT_TRUE(version_only.save_hex(dir / "version-only.hex"));
+  }
   std::ofstream(dir / "bad.hex") << ":0400000A01020304E9\n";
 
   const auto builtin = cli("qdr450 flash --adapter sim:module --timeout 2000 --builtin");
@@ -130,9 +137,16 @@ TEST(Qdr450Cli, FlashPrintsEveryStateAndEndsWithTheOutcome) {
     std::string err;
   } cases[] = {
       {"same version", "--file " + (dir / "same.hex").string(), 0, "Update is not needed\n", ""},
+      // Refused images: no erase, the reason on standard error.
       {"out of range", "--file " + (dir / "high.hex").string(), 1,
-       "Erasing\nFailed(\"UpdateError(\\\"Hex values are out of range\\\")\")\n",
+       "Failed(\"UpdateError(\\\"Hex values are out of range\\\")\")\n",
        "UpdateError(\"Hex values are out of range\")\n"},
+      {"data the boot loader would not take", "--file " + (dir / "gap.hex").string(), 1,
+       "Failed(\"UpdateError(\\\"Image data at 0x0803D000 is not written\\\")\")\n",
+       "UpdateError(\"Image data at 0x0803D000 is not written\")\n"},
+      {"no application data", "--file " + (dir / "version-only.hex").string(), 1,
+       "Failed(\"UpdateError(\\\"No application data in the image\\\")\")\n",
+       "UpdateError(\"No application data in the image\")\n"},
       {"not Intel HEX", "--file " + (dir / "bad.hex").string(), 1, "",
        "UpdateError(\"Invalid file BinaryParserError { kind: \\\"parsing\\\", message: \\\"In line 0 Checksum "
        "error\\\" }\")\n"},

@@ -14,23 +14,24 @@ PagePlan plan_pages(const binary_parser::BinaryImage& image, std::uint32_t first
                     std::optional<std::uint32_t> cut_after) {
   PagePlan plan;
   if (last < first) return plan;
-  std::uint64_t n = (std::uint64_t{last} - first + page_size) / page_size;
-  std::uint64_t m = first;
   bool new_run = true;
-  for (; n > 0 && m <= pages_last; m += page_size, --n) {
-    if (cut_after && m > *cut_after) {
+  // 64-bit addresses: the page after the last one of the address space is no wrap to 0.
+  for (std::uint64_t m = first & ~std::uint64_t{page_size - 1}; m <= last && m + page_size - 1 <= pages_last;
+       m += page_size) {
+    if (cut_after && m + page_size - 1 > *cut_after) {
       plan.cut = true;
       break;
     }
-    const auto address = static_cast<std::uint32_t>(m);
-    if (!image.contains(address, page_size)) {
+    const auto from = static_cast<std::uint32_t>(std::max<std::uint64_t>(m, first));
+    const auto to = static_cast<std::uint32_t>(std::min<std::uint64_t>(m + page_size - 1, last));
+    if (!image.contains(from, to - from + 1)) {
       new_run = true;  // a gap: the next page with data starts a run
       continue;
     }
-    const std::uint32_t length = m + page_size <= last ? page_size : static_cast<std::uint32_t>(last + 1 - m);
-    auto data = image.read(address, length);
-    data.resize(page_size, 0xFF);
-    plan.pages.push_back({address, std::move(data), new_run});
+    std::vector<std::uint8_t> data(page_size, 0xFF);
+    const auto bytes = image.read(from, to - from + 1);
+    std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(from - m));
+    plan.pages.push_back({static_cast<std::uint32_t>(m), std::move(data), new_run});
     new_run = false;
   }
   return plan;
@@ -45,6 +46,20 @@ std::optional<binary_parser::Bounds> application_range(const binary_parser::Bina
     bounds->first = application_start;
   }
   return bounds;
+}
+
+tl::expected<PagePlan, std::string> plan_update(const binary_parser::BinaryImage& image, const ImageRules& rules,
+                                                const char* log_target) {
+  if (!image.bounds()) return tl::unexpected(std::string("No data in the image"));
+  const auto range = application_range(image, rules.limit, log_target);
+  if (!range) return tl::unexpected(std::string("Hex values are out of range"));
+  for (const auto& unwritten : rules.unwritten) {
+    const auto stored = image.sub_image(unwritten.first, unwritten.last - unwritten.first + 1);
+    if (!stored.empty()) return tl::unexpected(fmt::format("Image data at 0x{:08X} is not written", (*stored.begin()).first));
+  }
+  auto plan = plan_pages(image, range->first, range->last, rules.cut_after);
+  if (plan.pages.empty()) return tl::unexpected(std::string("No application data in the image"));
+  return plan;
 }
 
 float sending_percent(std::size_t done, std::size_t count) noexcept {

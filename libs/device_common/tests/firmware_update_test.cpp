@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <string_view>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -58,7 +60,9 @@ TEST(PagePlan, EveryPageOfTheRangeIsCounted) {
       {"one byte", 0x08002000, 0x08002000, {0x08002000}},
       {"last byte starts a page", 0x08002000, 0x08002800, {0x08002000, 0x08002800}},
       {"last byte ends a page", 0x08002000, 0x08002FFF, {0x08002000, 0x08002800}},
-      {"data from inside a page", 0x08002100, 0x08002900, {0x08002100, 0x08002900}},
+      // Pages sit at page boundaries whatever the image's first address.
+      {"data from inside a page", 0x08002100, 0x08002900, {0x08002000, 0x08002800}},
+      {"data from inside the last page", 0x0803C900, 0x0803CFFF, {0x0803C800}},
       {"nothing starts above 0x0803CFFF", 0x0803C800, 0x0803D7FF, {0x0803C800}},
   };
   for (const auto& c : cases) {
@@ -67,6 +71,11 @@ TEST(PagePlan, EveryPageOfTheRangeIsCounted) {
     const auto plan = plan_pages(image, c.first, c.last);
     EXPECT_EQ(addresses(plan), c.pages);
     EXPECT_FALSE(plan.cut);
+    // The page of the first byte holds 0xFF before it and the image's bytes from it on.
+    const auto& head = plan.pages.front();
+    const auto before = c.first - head.address;
+    EXPECT_TRUE(std::all_of(head.data.begin(), head.data.begin() + before, [](auto b) { return b == 0xFF; }));
+    EXPECT_EQ(head.data[before], image.read(c.first, 1)[0]);
     // The image's last byte is on the flash the pages make up.
     const auto& tail = plan.pages.back();
     if (c.last - tail.address < page_size) {
@@ -74,6 +83,46 @@ TEST(PagePlan, EveryPageOfTheRangeIsCounted) {
     }
   }
   EXPECT_TRUE(plan_pages(image_with({{0x08002000, 0x08002000}}), 0x08002000, 0x08001FFF).pages.empty());
+}
+
+// The refusals come from the image alone, before anything is sent to a boot loader.
+TEST(PlanUpdate, RefusesImagesThatWouldNotBeWrittenWhole) {
+  const AddressRange unwritten[] = {{0x0803D000, 0x0803FFFF}, {0x0804000C, 0x08040FFF}};
+  const ImageRules rules{.limit = 0x08041200, .cut_after = std::nullopt, .unwritten = unwritten};
+  const struct {
+    const char* name;
+    std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"empty image", {}, "No data in the image"},
+      {"above the limit", {{0x08002000, 0x080027FF}, {0x08041201, 0x08041201}}, "Hex values are out of range"},
+      {"below the flash", {{0x07FFFFFF, 0x080027FF}}, "Hex values are out of range"},
+      {"data after the application area", {{0x08002000, 0x080027FF}, {0x0803E123, 0x0803E200}},
+       "Image data at 0x0803E123 is not written"},
+      {"data between descriptor and version block", {{0x08002000, 0x080027FF}, {0x08040000, 0x08040010}},
+       "Image data at 0x0804000C is not written"},
+      {"boot loader, descriptor and version only",
+       {{0x08000000, 0x08001FFF}, {0x08040000, 0x0804000B}, {0x08041000, 0x08041010}},
+       "No application data in the image"},
+      {"application, descriptor and version", {{0x08002100, 0x080027FF}, {0x08040000, 0x0804000B}, {0x08041000, 0x08041010}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = plan_update(image_with(c.ranges), rules, "test");
+    if (c.refusal) {
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error(), *c.refusal);
+    } else {
+      ASSERT_TRUE(plan) << plan.error();
+      EXPECT_EQ(addresses(*plan), std::vector<std::uint32_t>{0x08002000});
+    }
+  }
+  // Without such ranges the same data is simply not paged.
+  const auto plain = plan_update(image_with({{0x08002000, 0x080027FF}, {0x0803E123, 0x0803E200}}),
+                                 ImageRules{.limit = 0x08041200, .cut_after = std::nullopt, .unwritten = {}}, "test");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(addresses(*plain), std::vector<std::uint32_t>{0x08002000});
 }
 
 TEST(PagePlan, CutLeavesOutThePagesAboveIt) {

@@ -82,9 +82,10 @@ bool Qdr450Device::wait_initialized(std::chrono::milliseconds within) const {
   return poller_.wait_initialized(within);
 }
 
-void Qdr450Device::read_version() {
-  auto read = node_->read(0x100A, 0, node_->timeout());
+void Qdr450Device::read_version(const std::stop_token& stop) {
+  auto read = node_->read(0x100A, 0, node_->timeout(), canopen_client::TransferControl{stop, {}});
   if (!read) {
+    if (read.error().is<canopen_client::ClientError::Cancelled>()) return;  // the owner is letting go
     LOG_ERROR(targets::lib, "Error requesting version {}", read.error());
     version_.set(std::nullopt);
     return;
@@ -108,17 +109,23 @@ void Qdr450Device::set_update_state(UpdateState state) {
   LOG_DEBUG(targets::update, "Qdr update progress: {}", state);
 }
 
-bool Qdr450Device::begin_update() {
-  const bool began = update_state_.update([](UpdateState& state) {
+bool Qdr450Device::move_update_state(const UpdateState& next) {
+  const bool moved = update_state_.update([&](UpdateState& state) {
     if (in_progress(state)) return false;
-    state = UpdateState{UpdateState::Erasing{}};
+    state = next;
     return true;
   });
-  if (began) {
-    events_->on_update_state(UpdateState{UpdateState::Erasing{}});
-    LOG_DEBUG(targets::update, "Qdr update progress: {}", UpdateState{UpdateState::Erasing{}});
+  if (moved) {
+    events_->on_update_state(next);
+    LOG_DEBUG(targets::update, "Qdr update progress: {}", next);
   }
-  return began;
+  return moved;
+}
+
+bool Qdr450Device::begin_update() { return move_update_state(UpdateState{UpdateState::Erasing{}}); }
+
+bool Qdr450Device::refuse_update(std::string text) {
+  return move_update_state(UpdateState{UpdateState::Failed{std::move(text)}});
 }
 
 }  // namespace qdr450_canopen

@@ -30,6 +30,12 @@ constexpr std::uint8_t erase_subindex = 0x04;  // write: erase; read: busy
 constexpr std::uint16_t address_index = 0x5001;
 constexpr std::uint16_t firmware_version_index = 0x5003;
 
+// Between the application area and the descriptor, and between the descriptor and the version
+// string block, the boot loader takes nothing: image data there would silently go missing.
+constexpr device_common::AddressRange unwritten_ranges[] = {{0x0803D000, 0x0803FFFF}, {0x0804000C, 0x08040FFF}};
+const device_common::ImageRules image_rules{.limit = image_address_limit, .cut_after = std::nullopt,
+                                            .unwritten = unwritten_ranges};
+
 Qdr450Error can_error(ClientError error) { return Qdr450Error{Qdr450Error::CanOpen{std::move(error)}}; }
 Qdr450Error update_error(std::string text) { return Qdr450Error{Qdr450Error::UpdateError{std::move(text)}}; }
 
@@ -48,11 +54,19 @@ class Procedure {
       LOG_INFO(targets::update, "Update is not needed");
       return {};
     }
+    // Every check of the image comes before the first write to the boot loader: a refused image
+    // leaves the module's firmware as it is.
+    auto plan = device_common::plan_update(image_, image_rules, targets::update);
+    if (!plan) {
+      auto refused = update_error(std::move(plan.error()));
+      if (!device_.refuse_update(fmt::format("{}", refused))) return tl::unexpected(update_error("UpdateAlreadyOngoing"));
+      return tl::unexpected(std::move(refused));
+    }
     if (!device_.begin_update()) return tl::unexpected(update_error("UpdateAlreadyOngoing"));
     LOG_INFO(targets::update, "Updating old: {} new: {}", common::utf8_lossy(running_text),
              device_common::debug_string(image_version));
 
-    auto done = flash();
+    auto done = flash(*plan);
     if (!done) {
       device_.set_update_state(UpdateState{UpdateState::Failed{fmt::format("{}", done.error())}});
       return done;
@@ -70,16 +84,13 @@ class Procedure {
     return std::move(*read);
   }
 
-  tl::expected<void, Qdr450Error> flash() {
-    const auto range = device_common::application_range(image_, image_address_limit, targets::update);
-    if (!range) return tl::unexpected(update_error("Hex values are out of range"));
+  tl::expected<void, Qdr450Error> flash(const device_common::PagePlan& plan) {
     if (auto erased = erase(); !erased) return erased;
 
     device_.set_update_state(UpdateState{UpdateState::Sending{0}});
     const auto descriptor = image_.read(firmware::descriptor_address, firmware::descriptor_length);
     if (auto sent = write(boot_index, descriptor_subindex, descriptor, node_.timeout()); !sent) return sent;
     // Every page carries its address: the module's boot loader does not move on by itself.
-    const auto plan = device_common::plan_pages(image_, range->first, range->last);
     for (std::size_t i = 0; i < plan.pages.size(); ++i) {
       const auto& page = plan.pages[i];
       LOG_DEBUG(targets::update, "Write address 0x{:08X}", page.address);
@@ -115,10 +126,10 @@ class Procedure {
     // No polling cycle runs from the start of the new application to the cache reset.
     auto paused = device_.pause_polling();
     const auto one = common::to_le_bytes(std::uint32_t{1});
-    if (auto started = node_.write(boot_index, start_subindex, one, options_.timing.start_timeout); !started)
-      return tl::unexpected(can_error(std::move(started.error())));
-    device_common::pause_for(options_.timing.start_settle, {});
-    device_.read_version();
+    if (auto started = write(boot_index, start_subindex, one, options_.timing.start_timeout); !started) return started;
+    // The module runs its new application from here on. A stop (the page is left) skips the
+    // pause and the version read, not the cache reset.
+    if (device_common::pause_for(options_.timing.start_settle, options_.stop)) device_.read_version(options_.stop);
     device_.restart_polling();
     return {};
   }

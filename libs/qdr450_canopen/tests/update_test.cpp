@@ -248,9 +248,11 @@ TEST_F(UpdateTest, PagesFollowTheImage) {
       {"last byte starts a page", {{0x08002000, 0x08002800}}, {0x08002000, 0x08002800},
        {"Sending(0)", "Sending(50)", "Sending(100)"}},
       {"a one-byte image", {{0x08003000, 0x08003000}}, {0x08003000}, {"Sending(0)", "Sending(100)"}},
-      {"nothing at 0x0803D000 or above", {{0x0803C800, 0x0803CFFF}, {0x0803D000, 0x0803D7FF}}, {0x0803C800},
+      {"the last page of the application area", {{0x0803C800, 0x0803CFFF}}, {0x0803C800},
        {"Sending(0)", "Sending(100)"}},
-      {"no page data at all", {}, {}, {"Sending(0)"}},
+      // The boot loader takes pages at page boundaries only: the first page starts before the data.
+      {"data from inside a page", {{0x08002100, 0x080028FF}}, {0x08002000, 0x08002800},
+       {"Sending(0)", "Sending(50)", "Sending(100)"}},
   };
   start();
   int n = 0;
@@ -273,8 +275,8 @@ TEST_F(UpdateTest, PagesFollowTheImage) {
     expected.emplace_back("End");
     EXPECT_EQ(seen(), expected);
   }
-  // The padding of the short last page is 0xFF.
-  EXPECT_EQ(module->flash(0x0803C800, 2048), Bytes(2048, 0xFF)) << "erased again by the last case";
+  // The first page holds 0xFF before the image's first byte (the module's check passed over it).
+  EXPECT_EQ(module->flash(0x08002000, 0x100), Bytes(0x100, 0xFF));
 }
 
 TEST_F(UpdateTest, FailuresLeaveTheStateFailedWithTheirText) {
@@ -285,10 +287,19 @@ TEST_F(UpdateTest, FailuresLeaveTheStateFailedWithTheirText) {
     std::string error;
     bool erased;  // the erase was asked for
   } cases[] = {
+      // Refused from the image alone: nothing reaches the boot loader.
       {"image ends at 0x08041201", [](auto&) {}, {{0x08002000, 0x080027FF}, {0x08041201, 0x08041201}},
        "UpdateError(\"Hex values are out of range\")", false},
       {"image below the flash", [](auto&) {}, {{0x07FFFFFF, 0x080027FF}}, "UpdateError(\"Hex values are out of range\")",
        false},
+      {"data after the application area", [](auto&) {}, {{0x0803C800, 0x0803CFFF}, {0x0803D000, 0x0803D7FF}},
+       "UpdateError(\"Image data at 0x0803D000 is not written\")", false},
+      {"data between descriptor and version block", [](auto&) {}, {{0x08002000, 0x080027FF}, {0x08040800, 0x08040800}},
+       "UpdateError(\"Image data at 0x08040800 is not written\")", false},
+      {"descriptor and version block only", [](auto&) {}, {}, "UpdateError(\"No application data in the image\")", false},
+      {"boot-loader data only", [](auto&) {}, {{0x08000000, 0x08001FFF}},
+       "UpdateError(\"No application data in the image\")", false},
+      // Failures of the boot loader.
       {"erase never ends", [](auto& m) { m.keep_erasing(true); }, {{0x08002000, 0x080027FF}},
        "UpdateError(\"Timeout during erase\")", true},
       {"corrupted page", [](auto& m) { m.corrupt_next_page(); }, {{0x08002000, 0x08002FFF}},
@@ -309,8 +320,14 @@ TEST_F(UpdateTest, FailuresLeaveTheStateFailedWithTheirText) {
     EXPECT_EQ(device->update_state(), UpdateState{UpdateState::Failed{c.error}});
     const auto s = seen();
     ASSERT_FALSE(s.empty());
-    EXPECT_EQ(s.front(), "Erasing");
-    EXPECT_EQ(s.back(), fmt::format("Failed({:?})", c.error));
+    if (c.erased) {
+      EXPECT_EQ(s.front(), "Erasing");
+      EXPECT_EQ(s.back(), fmt::format("Failed({:?})", c.error));
+    } else {
+      EXPECT_EQ(s, std::vector<std::string>{fmt::format("Failed({:?})", c.error)}) << "never Erasing";
+      EXPECT_TRUE(module->boot_writes().empty());
+      EXPECT_FALSE(requested().contains(0x5001));
+    }
     const auto writes = module->boot_writes();
     EXPECT_EQ(std::count(writes.begin(), writes.end(), "5000:03 1"), 0) << "started";
     EXPECT_EQ(requested().contains(0x5000), c.erased);
@@ -322,21 +339,56 @@ TEST_F(UpdateTest, FailuresLeaveTheStateFailedWithTheirText) {
     requests.clear();
     SetUp();
   }
+  // An image without any data.
+  start();
+  const auto empty = update(*device, binary_parser::HexImage{}, quick());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(fmt::format("{}", empty.error()), "UpdateError(\"No data in the image\")");
+  EXPECT_TRUE(module->boot_writes().empty());
 }
 
-// The erase takes longer than the limit: given up at the limit, not before.
+// The erase takes far longer than the limit: given up at the limit, not before and not when the
+// erase ends.
 TEST_F(UpdateTest, EraseBusyBeyondTheLimitTimesOut) {
   auto config = module_config();
-  config.erase_time = 510ms;
+  config.erase_time = 60s;
   start(config);
   auto options = quick();
   options.timing.erase_poll = 100ms;
   options.timing.erase_limit = 500ms;
   const auto began = std::chrono::steady_clock::now();
   const auto result = update(*device, small_image({{0x08002000, 0x080027FF}}, "QDR450|1.5.0|2024-07-01|t"), options);
+  const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(result);
   EXPECT_EQ(fmt::format("{}", result.error()), "UpdateError(\"Timeout during erase\")");
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 500ms);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 30s);
+}
+
+// Leaving the page while the new application starts: the stop ends the pause after the start
+// (two minutes here) at once; the module was started, so the update ends in End.
+TEST_F(UpdateTest, AStopDuringTheStartEndsTheWaitAtOnce) {
+  start();
+  std::stop_source stop;
+  auto options = quick();
+  options.stop = stop.get_token();
+  options.timing.start_settle = 2min;
+  std::jthread watcher([&](std::stop_token done) {
+    while (!done.stop_requested()) {
+      const auto writes = module->boot_writes();
+      if (std::find(writes.begin(), writes.end(), "5000:03 1") != writes.end()) {
+        stop.request_stop();
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const auto result = update(*device, small_image({{0x08002000, 0x080027FF}}, "QDR450|1.5.0|2024-07-01|t"), options);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+  ASSERT_TRUE(result) << fmt::format("{}", result.error());
+  EXPECT_EQ(device->update_state(), UpdateState{UpdateState::End{}});
+  EXPECT_NE(module->firmware_version(), old_version) << "the new application was not started";
 }
 
 // Status reads the boot loader leaves unanswered while it erases do not end the wait.
@@ -381,9 +433,13 @@ TEST_F(UpdateTest, OneUpdateAtATimeAndAgainAfterTheEnd) {
   auto first = std::async(std::launch::async, [&] { return update(*device, image, quick()); });
   sending.get_future().wait();
   const auto second = update(*device, image, quick());
+  // A refused image does not touch the state of the update under way either.
+  const auto refused = update(*device, small_image({{0x08041201, 0x08041201}}, "QDR450|1.6.0|2024-07-01|t"), quick());
   go_on.set_value();
   ASSERT_FALSE(second);
   EXPECT_EQ(fmt::format("{}", second.error()), "UpdateError(\"UpdateAlreadyOngoing\")");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(fmt::format("{}", refused.error()), "UpdateError(\"UpdateAlreadyOngoing\")");
   ASSERT_TRUE(first.get());
   const auto s = seen();
   EXPECT_EQ(std::count(s.begin(), s.end(), "Erasing"), 1) << "the refused update changed the state";

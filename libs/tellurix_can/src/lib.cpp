@@ -88,4 +88,16 @@ std::optional<UpdateState> TellurixDevice::begin_update() {
   });
 }
 
+std::optional<UpdateState> TellurixDevice::refuse_update(std::string text) {
+  const UpdateState failed{UpdateState::Failed{std::move(text)}};
+  auto running = update_state_.update([&](UpdateState& state) -> std::optional<UpdateState> {
+    if (!may_start(state)) return state;
+    LOG_DEBUG(targets::update, "Tellurix update progress: {}", failed);
+    state = failed;
+    return std::nullopt;
+  });
+  if (!running) events_->on_update_state(failed);
+  return running;
+}
+
 }  // namespace tellurix_can

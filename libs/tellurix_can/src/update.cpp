@@ -69,12 +69,18 @@ class Procedure {
     if (*identity && **identity == Needed::No) return {};
     const std::string device_text = running_text_;
 
-    if (auto refused = device_.begin_update()) {
-      LOG_ERROR(targets::update, "Can't start with state {}", *refused);
-      return tl::unexpected(update_error("Update already ongoing"));
-    }
     const bool legacy = !has_identity_ || is_legacy(device_text);
-    auto done = flash(legacy);
+    // Every check of the image comes before the first write to the boot loader (the unlock
+    // included): a refused image leaves the device's firmware as it is.
+    auto plan = plan_update(legacy);
+    if (!plan) {
+      auto refused = update_error(std::move(plan.error()));
+      if (auto running = device_.refuse_update(fmt::format("{}", refused))) return already_ongoing(*running);
+      LOG_INFO(targets::update, "TelluRix update failed: {}", refused);
+      return tl::unexpected(std::move(refused));
+    }
+    if (auto refused = device_.begin_update()) return already_ongoing(*refused);
+    auto done = flash(*plan, legacy);
     if (!done) {
       device_.set_update_state(UpdateState{UpdateState::Failed{fmt::format("{}", done.error())}});
       LOG_INFO(targets::update, "TelluRix update failed: {}", done.error());
@@ -112,9 +118,21 @@ class Procedure {
     return Needed::Yes;
   }
 
-  tl::expected<void, TellurixError> flash(bool legacy) {
-    const auto range = device_common::application_range(image_, layout_.address_limit, targets::update);
-    if (!range) return tl::unexpected(update_error("Hex values are out of range"));
+  static tl::expected<void, TellurixError> already_ongoing(const UpdateState& running) {
+    LOG_ERROR(targets::update, "Can't start with state {}", running);
+    return tl::unexpected(update_error("Update already ongoing"));
+  }
+
+  tl::expected<device_common::PagePlan, std::string> plan_update(bool legacy) const {
+    const device_common::ImageRules rules{.limit = layout_.address_limit,
+                                          .cut_after = legacy ? std::optional(application_last) : std::nullopt,
+                                          .unwritten = {}};
+    auto plan = device_common::plan_update(image_, rules, targets::update);
+    if (plan && plan->cut) LOG_INFO(targets::update, "Skipping signature");
+    return plan;
+  }
+
+  tl::expected<void, TellurixError> flash(const device_common::PagePlan& plan, bool legacy) {
     if (!legacy)
       if (auto unlocked = unlock(); !unlocked) return unlocked;
     if (auto erased = erase(); !erased) return erased;
@@ -124,7 +142,7 @@ class Procedure {
       const auto descriptor = image_.read(firmware::descriptor_address, firmware::descriptor_length);
       if (auto sent = write(image_index, descriptor_subindex, descriptor, device_.sdo_timeout()); !sent) return sent;
     }
-    const auto pages = plan_pages(image_, range->first, range->last, legacy);
+    const auto& pages = plan.pages;
     for (std::size_t i = 0; i < pages.size(); ++i) {
       const Page& page = pages[i];
       if (page.new_run) {
@@ -176,11 +194,12 @@ class Procedure {
     // The polling thread waits between two cycles until the device runs its new firmware.
     auto paused = device_.pause_polling();
     const std::uint8_t one[] = {1};
-    if (auto launched = node_.write(control_index, launch_subindex, one, options_.timing.launch_timeout); !launched) {
+    if (auto launched = write(control_index, launch_subindex, one, options_.timing.launch_timeout); !launched) {
       LOG_ERROR(targets::update, "Failed launching the swap");
-      return tl::unexpected(can_error(std::move(launched.error())));
+      return launched;
     }
-    device_common::pause_for(options_.timing.launch_settle, {});
+    // The swap is under way; a stop (the page is left) skips the pause, not the cache reset.
+    device_common::pause_for(options_.timing.launch_settle, options_.stop);
     device_.restart_polling();
     return {};
   }

@@ -218,23 +218,53 @@ TEST_F(UpdateTest, PagesFollowTheImage) {
   EXPECT_EQ(sim->flash(0x08004000, 100), image.read(0x08004000, 100));
   EXPECT_EQ(sim->flash(0x08004064, 1948), Bytes(1948, 0xFF));
 
-  const auto empty = small_image({}, "TELLURIX|0.6.1|2024-07-02|t");
-  ASSERT_TRUE(update(*device, empty, quick()));
-  const auto s = states(events->copy());
-  ASSERT_GE(s.size(), 4U);
-  EXPECT_EQ(s[s.size() - 3], "Sending(0)");
-  EXPECT_EQ(s[s.size() - 2], "Checking");
+  // Data from inside a page: the page starts at its boundary, 0xFF before the data, and the
+  // device's check passes.
+  const auto inside = small_image({{0x08002100, 0x080028FF}}, "TELLURIX|0.6.1|2024-07-02|t");
+  ASSERT_TRUE(update(*device, inside, quick()));
+  EXPECT_EQ(sim->pages(), (std::vector<std::uint32_t>{0x08002000, 0x08002800}));
+  EXPECT_EQ(sim->flash(0x08002000, 0x100), Bytes(0x100, 0xFF));
+  EXPECT_EQ(sim->flash(0x08002100, 0x800), inside.read(0x08002100, 0x800));
+  EXPECT_EQ(device->update_state(), UpdateState{UpdateState::End{}});
 
-  // Out of range: above the limit of each layout.
-  const auto high = small_image({{0x08041201, 0x08041201}}, "TELLURIX|0.6.2|2024-07-03|t");
-  auto out = update(*device, high, quick());
-  ASSERT_FALSE(out);
-  EXPECT_EQ(fmt::format("{}", out.error()), "UpdateError(\"Hex values are out of range\")");
-  binary_parser::HexImage plain;
-  plain.write(0x0803D001, Bytes{1});
-  out = update(*device, plain, quick());
-  ASSERT_FALSE(out);
-  EXPECT_EQ(fmt::format("{}", out.error()), "UpdateError(\"Hex values are out of range\")");
+}
+
+// Images refused from their content alone: before the unlock, so nothing reaches the boot loader,
+// and the state goes straight to Failed (never Erasing).
+TEST_F(UpdateTest, RefusedImagesWriteNothing) {
+  binary_parser::HexImage plain_high;
+  plain_high.write(0x0803D001, Bytes{1});
+  binary_parser::HexImage signature_only;  // no descriptor: every byte of it is in the signature area
+  signature_only.write(0x0803A000, Bytes(16, 0x5A));
+  const struct {
+    const char* name;
+    binary_parser::HexImage image;
+    bool legacy;
+    std::string failed;
+  } cases[] = {
+      {"above the limit with a descriptor", small_image({{0x08041201, 0x08041201}}, "TELLURIX|0.6.2|2024-07-03|t"), false,
+       "UpdateError(\"Hex values are out of range\")"},
+      {"above the limit without one", plain_high, false, "UpdateError(\"Hex values are out of range\")"},
+      {"descriptor and identity only", small_image({}, "TELLURIX|0.6.1|2024-07-02|t"), false,
+       "UpdateError(\"No application data in the image\")"},
+      {"signature pages for a legacy device", signature_only, true, "UpdateError(\"No application data in the image\")"},
+      {"no data", binary_parser::HexImage{}, false, "UpdateError(\"No data in the image\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = sim_config();
+    if (c.legacy) config.app_id = "TELLURIX|0.4.0|2023-06-01|g0a0b0c0-release";
+    start(config);
+    const auto result = update(*device, c.image, quick());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(fmt::format("{}", result.error()), c.failed);
+    EXPECT_EQ(device->update_state(), UpdateState{UpdateState::Failed{c.failed}});
+    EXPECT_EQ(states(events->copy()), std::vector<std::string>{fmt::format("Failed({:?})", c.failed)});
+    EXPECT_TRUE(log->contains(Level::Info, "tellurix_can::update", fmt::format("TelluRix update failed: {}", c.failed)));
+    EXPECT_TRUE(sim->boot_writes().empty());
+    log->clear();
+    TearDown();
+  }
 }
 
 TEST_F(UpdateTest, OneUpdateAtATimeAndAgainAfterTheEnd) {
@@ -283,6 +313,31 @@ TEST_F(UpdateTest, AStopRequestEndsTheRunBetweenPages) {
   ASSERT_FALSE(result);
   EXPECT_EQ(device->update_state(), UpdateState{UpdateState::Failed{"CanError(Cancelled)"}});
   EXPECT_LT(sim->pages().size(), 10U);
+}
+
+// Leaving the page while the swap is launched: the stop ends the pause after the launch (two minutes
+// here) at once; the swap was launched, so the update ends in End.
+TEST_F(UpdateTest, AStopDuringTheLaunchEndsTheWaitAtOnce) {
+  start();
+  std::stop_source stop;
+  auto options = quick();
+  options.stop = stop.get_token();
+  options.timing.launch_settle = 2min;
+  std::jthread watcher([&](std::stop_token done) {
+    while (!done.stop_requested()) {
+      const auto writes = sim->boot_writes();
+      if (std::find(writes.begin(), writes.end(), "B000:03 1") != writes.end()) {
+        stop.request_stop();
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const auto result = update(*device, small_image({{0x08002000, 0x080027FF}}, "TELLURIX|0.6.0|2024-07-01|t"), options);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+  ASSERT_TRUE(result) << fmt::format("{}", result.error());
+  EXPECT_EQ(device->update_state(), UpdateState{UpdateState::End{}});
 }
 
 TEST_F(UpdateTest, EntryRoutinesSetDoneWhateverHappened) {

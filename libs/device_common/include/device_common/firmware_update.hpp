@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ namespace device_common {
 inline constexpr std::uint32_t page_size = 2048;
 inline constexpr std::uint32_t flash_start = 0x08000000;        // the boot loader's own area starts here
 inline constexpr std::uint32_t application_start = 0x08002000;  // the first page
-inline constexpr std::uint32_t pages_last = 0x0803CFFF;         // no page starts above it
+inline constexpr std::uint32_t pages_last = 0x0803CFFF;         // the last byte a page may hold
 
 // One page of the plan: where it goes, its 2048 bytes, and whether it starts a run of contiguous
 // pages (a procedure that writes the address once per run writes it before this page).
@@ -40,11 +41,12 @@ struct PagePlan {
   bool cut = false;  // pages with data above `cut_after` were left out
 };
 
-// The pages to write for the image's data from `first` to `last` (both included): every page that
-// holds a byte of that range, the one of `last` too (counting ceil((last - first) / 2048) pages
-// would drop it when `last` is the first byte of a page, and write nothing for a one-byte image);
-// pages without data are left out, the last one is padded with 0xFF, nothing above `pages_last` is
-// written, and nothing above `cut_after` when it is given.
+// The pages to write for the image's data from `first` to `last` (both included). Pages sit at
+// page boundaries (0x08002000 + k x 2048), whatever the image's first address: the boot loaders
+// refuse any other address. Every page that holds a stored byte of that range is written, the one
+// of `last` too; its bytes outside the range are 0xFF (gaps inside it read as the image's fill
+// byte, as the image's CRC sees them). Pages without data are left out, no page starts above
+// `pages_last` (so none reaches past it), and none above `cut_after` when it is given.
 [[nodiscard]] PagePlan plan_pages(const binary_parser::BinaryImage& image, std::uint32_t first, std::uint32_t last,
                                   std::optional<std::uint32_t> cut_after = std::nullopt);
 
@@ -53,6 +55,28 @@ struct PagePlan {
 // "Ignoring bootloader data" under `log_target`); none when it is out of range or empty.
 [[nodiscard]] std::optional<binary_parser::Bounds> application_range(const binary_parser::BinaryImage& image,
                                                                      std::uint32_t limit, const char* log_target);
+
+// Addresses from `first` to `last`, both included.
+struct AddressRange {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+};
+
+// What a family's boot loader takes of an image.
+struct ImageRules {
+  std::uint32_t limit = 0;                   // no image byte above it
+  std::optional<std::uint32_t> cut_after;    // no page above it (the plan says it cut)
+  std::span<const AddressRange> unwritten;   // within the limit, yet never written: refused
+};
+
+// The pages of an image, or why it is refused, as the text of the family's `UpdateError`: checked
+// in full before anything is sent to the boot loader, so a refused image never erases a device.
+//   "No data in the image"                     an empty image
+//   "Hex values are out of range"              a byte below 0x08000000 or above `limit`
+//   "Image data at 0x0803D000 is not written"  the first stored byte in an `unwritten` range
+//   "No application data in the image"         no byte that would be written as a page
+[[nodiscard]] tl::expected<PagePlan, std::string> plan_update(const binary_parser::BinaryImage& image,
+                                                              const ImageRules& rules, const char* log_target);
 
 // Percentage of pages done after `done` of `count`, computed in 32-bit floating point.
 [[nodiscard]] float sending_percent(std::size_t done, std::size_t count) noexcept;

@@ -115,8 +115,9 @@ class Qdr450Device {
   tl::expected<void, Qdr450Error> write_factory(std::span<const std::uint32_t, FactoryRecord::size> values);
 
   // ---- For the firmware update ----
-  // Reads 0x100A:00 and reports a change through `on_version` (not the first read).
-  void read_version();
+  // Reads 0x100A:00 and reports a change through `on_version` (not the first read); a stop
+  // request ends the read.
+  void read_version(const std::stop_token& stop = {});
   // Holds the polling thread between two cycles for as long as the lock is held.
   [[nodiscard]] std::unique_lock<std::mutex> pause_polling() { return poller_.pause(); }
   // Forgets the firmware version string and makes the next cycle a first pass again.
@@ -125,6 +126,9 @@ class Qdr450Device {
   void set_update_state(UpdateState state);
   // Moves to Erasing unless an update is under way; false (nothing changed) when one is.
   [[nodiscard]] bool begin_update();
+  // Moves to Failed(text) for an image refused before anything was sent, unless an update is
+  // under way; false (nothing changed) when one is.
+  [[nodiscard]] bool refuse_update(std::string text);
   [[nodiscard]] DeviceEvents& events() noexcept { return *events_; }
 
  private:
@@ -146,6 +150,7 @@ class Qdr450Device {
   void on_alarm_pdo(std::uint8_t id, bool active);
   template <typename T>
   std::optional<T> when_initialized(const device_common::Guarded<T>& group) const;
+  bool move_update_state(const UpdateState& next);
   tl::expected<void, Qdr450Error> write_record(std::uint16_t index, std::span<const std::uint32_t> values,
                                                std::span<const Variable> variables);
 

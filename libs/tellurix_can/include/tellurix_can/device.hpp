@@ -124,6 +124,9 @@ class TellurixDevice {
   // Moves to Initiated (without a report) when no update is under way; otherwise gives the state
   // that refused it and changes nothing.
   [[nodiscard]] std::optional<UpdateState> begin_update();
+  // Moves to Failed(text) (logged and reported as every change) for an image refused before
+  // anything was sent, unless an update is under way: then gives that state, changing nothing.
+  [[nodiscard]] std::optional<UpdateState> refuse_update(std::string text);
   [[nodiscard]] TellurixEvents& events() noexcept { return *events_; }
 
  private:
