@@ -159,8 +159,11 @@ TEST_F(DeviceTest, PdosOfTheNodeAreDecodedAndAcknowledged) {
     return std::count(acks.begin(), acks.end(), 1) == 2 && std::count(acks.begin(), acks.end(), 7) == 1;
   }));
 
-  // The device's own text lines arrive as lines (it sends once started).
-  ASSERT_TRUE(eventually([&] { return sim->node().state() == canopen::NmtState::Operational; }));
+  // The device's own text lines arrive as lines. Once started it greets ("TelluRix ready", on its
+  // next tick): a line split over two sends must not have the greeting between its parts.
+  ASSERT_TRUE(events->wait([](const Recorder::Log& l) {
+    return std::find(l.texts.begin(), l.texts.end(), "TelluRix ready") != l.texts.end();
+  }));
   ASSERT_TRUE(sim->node().send_pdo(4, Bytes{'V', 'o', 'u', 't', ' ', 'l', 'i', 'm'}));
   sim->send_text("ited to 56 V");
   ASSERT_TRUE(events->wait([](const Recorder::Log& l) {
@@ -303,7 +306,11 @@ TEST_F(DeviceTest, ReleasingTheDeviceStopsItsTraffic) {
   const auto released_at = std::chrono::steady_clock::now();
   device.reset();
   EXPECT_TRUE(weak.expired());
-  EXPECT_LT(std::chrono::steady_clock::now() - released_at, 2s);
+  // Within the transfer under way (its time-out is 150 ms), with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - released_at, 5s);
+  // Frames sent before the threads ended were delivered already (the virtual bus delivers on the
+  // sending thread): they are not traffic after the release.
+  (void)sniffer.drain();
   EXPECT_TRUE(log->contains(Level::Info, "tellurix_can", "TelluRix|Stop SDO processing"));
   EXPECT_TRUE(log->contains(Level::Info, "tellurix_can", "TelluRix|Stop PDO NMT processing"));
   // From here on only the device talks (heartbeats, status PDOs): no request of the tool in

@@ -138,16 +138,20 @@ struct TellurixPageTest : ::testing::Test {
     ASSERT_TRUE(frames_until(ui, draw, [&] { return page->device().config().has_value(); }));
     ui.frames(2, draw);
   }
-  std::optional<peltagui::testing::DrawnText> in_row(std::string_view row_label, std::string_view label) const {
-    const auto row = ui.find(row_label);
-    if (!row) return std::nullopt;
-    // The nearest one right of the label: the other panels may have one at the same height.
-    std::optional<peltagui::testing::DrawnText> best;
-    for (const auto& t : ui.texts())
-      if (t.text == label && std::abs(t.center().y - row->center().y) < 4.0f && t.min.x > row->max.x &&
-          (!best || t.min.x < best->min.x))
-        best = t;
-    return best;
+  // The button `label` in the row whose label starts with `row_prefix` (a row's label may carry a
+  // live value, "DIS_FWD On", that changes between two frames).
+  std::optional<peltagui::testing::DrawnText> in_row(std::string_view row_prefix, std::string_view label) const {
+    for (const auto& row : ui.texts()) {
+      if (!row.text.starts_with(row_prefix)) continue;
+      // The nearest one right of the label: the other panels may have one at the same height.
+      std::optional<peltagui::testing::DrawnText> best;
+      for (const auto& t : ui.texts())
+        if (t.text == label && std::abs(t.center().y - row.center().y) < 4.0f && t.min.x > row.max.x &&
+            (!best || t.min.x < best->min.x))
+          best = t;
+      if (best) return best;
+    }
+    return std::nullopt;
   }
   // The "Set" button right below a section title.
   std::optional<peltagui::testing::DrawnText> set_below(std::string_view title) const {
@@ -214,18 +218,17 @@ TEST_F(TellurixPageTest, ButtonsSendTheirCommands) {
   page->vout_setpoint = 24000;
   page->iout_setpoint = 1500;
   ui.frames(2, draw);
-  const auto control = page->device().control();
   struct Case {
-    std::string row;  // the row's label, or empty for a button alone in its row
+    std::string row;  // the start of the row's label, or empty for a button alone in its row
     const char* button;
     Action action;
   };
   const Case cases[] = {
-      {fmt::format("Vout {}", control->vout_applied), "Set", {Action::SetVoltage{24000}}},
-      {fmt::format("Iout {}", control->iout_applied), "Set", {Action::SetCurrent{1500}}},
+      {"Vout ", "Set", {Action::SetVoltage{24000}}},
+      {"Iout ", "Set", {Action::SetCurrent{1500}}},
       {"", "Device Start", {Action::DeviceStart{}}},
       {"", "Device Temporal Stop", {Action::DeviceTemporalStop{}}},
-      {fmt::format("DIS_FWD {}", page->device().measures()->out_pins.dis_fwd), "Force ON", {Action::ForcePin{OutputPin::DisFwd, true}}},
+      {"DIS_FWD ", "Force ON", {Action::ForcePin{OutputPin::DisFwd, true}}},
       {"", "Disable verification", {Action::DisableVerification{}}},
   };
   for (const auto& c : cases) {
