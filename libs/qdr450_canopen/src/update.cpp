@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "binary_parser/hex_parser.hpp"
-#include "common/bytes.hpp"
 #include "common/utf8.hpp"
+#include "device_common/boot_loader.hpp"
 #include "device_common/firmware_update.hpp"
 #include "firmware/images.hpp"
 #include "logging/log.hpp"
@@ -21,13 +21,16 @@ namespace {
 
 using canopen_client::ClientError;
 
-// Boot-loader objects.
+// Boot-loader objects: 0x5000:02 takes a page and reads as the check result, 0x5000:04 erases and
+// reads as busy, 0x5001:00 takes the address of each page.
 constexpr std::uint16_t boot_index = 0x5000;
-constexpr std::uint8_t descriptor_subindex = 0x01;
-constexpr std::uint8_t page_subindex = 0x02;  // write: a page; read: the check result
-constexpr std::uint8_t start_subindex = 0x03;
-constexpr std::uint8_t erase_subindex = 0x04;  // write: erase; read: busy
-constexpr std::uint16_t address_index = 0x5001;
+constexpr device_common::BootLoaderObjects boot_objects{.erase = {boot_index, 0x04},
+                                                        .descriptor = {boot_index, 0x01},
+                                                        .address = {0x5001, 0x00},
+                                                        .check = {boot_index, 0x02},
+                                                        .start = {boot_index, 0x03},
+                                                        .flag_length = 4};
+constexpr device_common::BootObject page_object{boot_index, 0x02};
 constexpr std::uint16_t firmware_version_index = 0x5003;
 
 // Between the application area and the descriptor, and between the descriptor and the version
@@ -42,7 +45,12 @@ Qdr450Error update_error(std::string text) { return Qdr450Error{Qdr450Error::Upd
 class Procedure {
  public:
   Procedure(Qdr450Device& device, const binary_parser::BinaryImage& image, const UpdateOptions& options)
-      : device_(device), node_(*device.node()), image_(image), options_(options) {}
+      : device_(device),
+        node_(*device.node()),
+        image_(image),
+        options_(options),
+        boot_(node_, boot_objects, {can_error, update_error},
+              [&device](UpdateState state) { device.set_update_state(std::move(state)); }, options.stop) {}
 
   tl::expected<void, Qdr450Error> run() {
     // Until the state changes, a failure is returned as it is.
@@ -79,88 +87,48 @@ class Procedure {
   // The version string the polling thread read, or read now.
   tl::expected<Bytes, Qdr450Error> running_version() {
     if (auto known = device_.firmware_version_string()) return std::move(*known);
-    auto read = node_.read(firmware_version_index, 0, node_.timeout(), control());
+    auto read = node_.read(firmware_version_index, 0, node_.timeout(), boot_.control());
     if (!read) return tl::unexpected(can_error(std::move(read.error())));
     return std::move(*read);
   }
 
+  // Erasing was set when the update began.
   tl::expected<void, Qdr450Error> flash(const device_common::PagePlan& plan) {
-    if (auto erased = erase(); !erased) return erased;
-
-    device_.set_update_state(UpdateState{UpdateState::Sending{0}});
-    const auto descriptor = image_.read(firmware::descriptor_address, firmware::descriptor_length);
-    if (auto sent = write(boot_index, descriptor_subindex, descriptor, node_.timeout()); !sent) return sent;
+    const auto& timing = options_.timing;
+    if (auto erased = boot_.erase({timing.erase_poll, timing.erase_limit}); !erased) return erased;
     // Every page carries its address: the module's boot loader does not move on by itself.
-    for (std::size_t i = 0; i < plan.pages.size(); ++i) {
-      const auto& page = plan.pages[i];
-      LOG_DEBUG(targets::update, "Write address 0x{:08X}", page.address);
-      const auto address = common::to_le_bytes(page.address);
-      if (auto sent = write(address_index, 0, address, node_.timeout()); !sent) return sent;
-      if (auto sent = write(boot_index, page_subindex, page.data, node_.timeout()); !sent) return sent;
-      device_.set_update_state(UpdateState{UpdateState::Sending{device_common::sending_percent(i + 1, plan.pages.size())}});
-    }
-    if (auto checked = check(); !checked) return checked;
+    const auto descriptor = image_.read(firmware::descriptor_address, firmware::descriptor_length);
+    if (auto sent = boot_.send(plan, descriptor, page_object, device_common::AddressPer::Page, targets::update); !sent)
+      return sent;
+    if (auto checked = boot_.check(timing.check_timeout, nullptr, targets::update); !checked) return checked;
     return start();
-  }
-
-  tl::expected<void, Qdr450Error> erase() {
-    const auto one = common::to_le_bytes(std::uint32_t{1});
-    if (auto sent = write(boot_index, erase_subindex, one, node_.timeout()); !sent) return sent;
-    auto erased = device_common::wait_for_erase(
-        [&] { return node_.read_as<std::uint8_t>(boot_index, erase_subindex, node_.timeout(), control()); },
-        {options_.timing.erase_poll, options_.timing.erase_limit}, options_.stop);
-    if (erased) return {};
-    if (!erased.error().error) return tl::unexpected(update_error("Timeout during erase"));
-    return tl::unexpected(can_error(std::move(*erased.error().error)));
-  }
-
-  tl::expected<void, Qdr450Error> check() {
-    device_.set_update_state(UpdateState{UpdateState::Checking{}});
-    auto passed = node_.read_as<std::uint8_t>(boot_index, page_subindex, options_.timing.check_timeout, control());
-    if (!passed) return tl::unexpected(can_error(std::move(passed.error())));
-    if (*passed == 0) return tl::unexpected(update_error("CRC failed"));
-    return {};
   }
 
   tl::expected<void, Qdr450Error> start() {
     // No polling cycle runs from the start of the new application to the cache reset.
     auto paused = device_.pause_polling();
-    const auto one = common::to_le_bytes(std::uint32_t{1});
-    if (auto started = write(boot_index, start_subindex, one, options_.timing.start_timeout); !started) return started;
+    if (auto started = boot_.start(options_.timing.start_timeout); !started) return started;
     // The module runs its new application from here on. A stop (the page is left) skips the
     // pause and the version read, not the cache reset.
-    if (device_common::pause_for(options_.timing.start_settle, options_.stop)) device_.read_version(options_.stop);
+    if (boot_.settle(options_.timing.start_settle)) device_.read_version(options_.stop);
     device_.restart_polling();
     return {};
   }
-
-  tl::expected<void, Qdr450Error> write(std::uint16_t index, std::uint8_t subindex, std::span<const std::uint8_t> data,
-                                        std::chrono::milliseconds timeout) {
-    if (options_.stop.stop_requested()) return tl::unexpected(can_error(ClientError::Cancelled{}));
-    if (auto written = node_.write(index, subindex, data, timeout, control()); !written)
-      return tl::unexpected(can_error(std::move(written.error())));
-    return {};
-  }
-
-  [[nodiscard]] canopen_client::TransferControl control() const { return {options_.stop, {}}; }
 
   Qdr450Device& device_;
   canopen_client::Node& node_;
   const binary_parser::BinaryImage& image_;
   const UpdateOptions& options_;
+  device_common::BootLoaderSession<Qdr450Error, UpdateState> boot_;
 };
 
-// The entry routines' common part: the update (unless the image did not parse), the log line,
-// the device let go, then the flag.
 tl::expected<void, Qdr450Error> run_entry(std::shared_ptr<Qdr450Device> device,
                                           tl::expected<binary_parser::HexImage, binary_parser::BinaryParserError> image,
                                           const std::shared_ptr<std::atomic<bool>>& done, const UpdateOptions& options) {
-  auto result = image ? update(*device, *image, options)
-                      : tl::unexpected(update_error(fmt::format("Invalid file {}", image.error())));
-  if (!result) LOG_ERROR(targets::page, "Error updating {}", result.error());
-  device.reset();  // the routine's share goes before the page hears that it ended
-  if (done) done->store(true);
-  return result;
+  return device_common::run_update_entry(
+      std::move(device), std::move(image), done,
+      [&options](Qdr450Device& d, const binary_parser::BinaryImage& i) { return update(d, i, options); }, update_error,
+      targets::page);
 }
 
 }  // namespace

@@ -3,14 +3,12 @@
 #include "tellurix_can/update.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "binary_parser/hex_parser.hpp"
-#include "common/bytes.hpp"
+#include "device_common/boot_loader.hpp"
 #include "device_common/firmware_update.hpp"
 #include "firmware/images.hpp"
 #include "logging/log.hpp"
@@ -24,18 +22,19 @@ namespace {
 
 using canopen_client::ClientError;
 
-// Boot-loader objects.
+// Boot-loader objects: 0xB000 controls (:02 check, :03 launch, :04 erase and busy), 0xB001 takes
+// the start address of a run of pages, 0xB004 the descriptor (:01) and the pages (:02) of an image
+// with a descriptor, 0xB002 the pages of one without.
 constexpr std::uint16_t control_index = 0xB000;
-constexpr std::uint8_t check_subindex = 0x02;
-constexpr std::uint8_t launch_subindex = 0x03;
-constexpr std::uint8_t erase_subindex = 0x04;
-constexpr std::uint16_t address_index = 0xB001;
-constexpr std::uint16_t legacy_page_index = 0xB002;
 constexpr std::uint16_t app_id_index = 0xB003;
 constexpr std::uint16_t image_index = 0xB004;
-constexpr std::uint8_t descriptor_subindex = 0x01;
-constexpr std::uint8_t page_subindex = 0x02;
 constexpr std::uint16_t unlock_index = 0xB005;
+constexpr device_common::BootLoaderObjects boot_objects{.erase = {control_index, 0x04},
+                                                        .descriptor = {image_index, 0x01},
+                                                        .address = {0xB001, 0x00},
+                                                        .check = {control_index, 0x02},
+                                                        .start = {control_index, 0x03},
+                                                        .flag_length = 1};
 
 // The application's last byte; the signature area follows it.
 constexpr std::uint32_t application_last = 0x08039FFF;
@@ -44,14 +43,13 @@ struct Layout {
   bool descriptor = false;
   std::uint32_t identity_address = 0;
   std::uint32_t address_limit = 0;
-  std::uint16_t page_index = 0;
-  std::uint8_t page_subindex = 0;
+  device_common::BootObject page;
 };
 
 Layout layout_of(const binary_parser::BinaryImage& image) {
   if (image.contains(firmware::descriptor_address, firmware::descriptor_length))
-    return {true, firmware::version_block_address, 0x08041200, image_index, page_subindex};
-  return {false, 0x08039800, 0x0803D000, legacy_page_index, 0};
+    return {true, firmware::version_block_address, 0x08041200, {image_index, 0x02}};
+  return {false, 0x08039800, 0x0803D000, {0xB002, 0x00}};
 }
 
 TellurixError can_error(ClientError error) { return TellurixError{TellurixError::CanError{std::move(error)}}; }
@@ -60,7 +58,13 @@ TellurixError update_error(std::string text) { return TellurixError{TellurixErro
 class Procedure {
  public:
   Procedure(TellurixDevice& device, const binary_parser::BinaryImage& image, const UpdateOptions& options)
-      : device_(device), node_(*device.node()), image_(image), options_(options), layout_(layout_of(image)) {}
+      : device_(device),
+        node_(*device.node()),
+        image_(image),
+        options_(options),
+        layout_(layout_of(image)),
+        boot_(node_, boot_objects, {can_error, update_error},
+              [&device](UpdateState state) { device.set_update_state(std::move(state)); }, options.stop) {}
 
   tl::expected<void, TellurixError> run() {
     // Steps before the state changes: nothing to report on failure.
@@ -135,26 +139,15 @@ class Procedure {
   tl::expected<void, TellurixError> flash(const device_common::PagePlan& plan, bool legacy) {
     if (!legacy)
       if (auto unlocked = unlock(); !unlocked) return unlocked;
-    if (auto erased = erase(); !erased) return erased;
-
-    device_.set_update_state(UpdateState{UpdateState::Sending{0}});
-    if (layout_.descriptor) {
-      const auto descriptor = image_.read(firmware::descriptor_address, firmware::descriptor_length);
-      if (auto sent = write(image_index, descriptor_subindex, descriptor, device_.sdo_timeout()); !sent) return sent;
-    }
-    const auto& pages = plan.pages;
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-      const Page& page = pages[i];
-      if (page.new_run) {
-        LOG_DEBUG(targets::update, "Write address 0x{:08X}", page.address);
-        const auto address = common::to_le_bytes(page.address);
-        if (auto sent = write(address_index, 0, address, device_.sdo_timeout()); !sent) return sent;
-      }
-      if (auto sent = write(layout_.page_index, layout_.page_subindex, page.data, device_.sdo_timeout()); !sent)
-        return sent;
-      device_.set_update_state(UpdateState{UpdateState::Sending{device_common::sending_percent(i + 1, pages.size())}});
-    }
-    if (auto checked = check(); !checked) return checked;
+    device_.set_update_state(UpdateState{UpdateState::Erasing{}});
+    const auto& timing = options_.timing;
+    if (auto erased = boot_.erase({timing.erase_poll, timing.erase_limit}); !erased) return erased;
+    // Pages that continue a run carry no address: the boot loader places each after the previous.
+    std::optional<std::vector<std::uint8_t>> descriptor;
+    if (layout_.descriptor) descriptor = image_.read(firmware::descriptor_address, firmware::descriptor_length);
+    if (auto sent = boot_.send(plan, descriptor, layout_.page, device_common::AddressPer::Run, targets::update); !sent)
+      return sent;
+    if (auto checked = boot_.check(timing.check_timeout, "Failed checking CRC", targets::update); !checked) return checked;
     return launch();
   }
 
@@ -164,78 +157,41 @@ class Procedure {
     if (challenge->size() != challenge_length) return tl::unexpected(update_error("Error unlocking"));
     const auto answer = unlock_answer(bootloader_secret(),
                                       std::span<const std::uint8_t, challenge_length>(challenge->data(), challenge_length));
-    return write(unlock_index, 1, answer, device_.sdo_timeout());
-  }
-
-  tl::expected<void, TellurixError> erase() {
-    device_.set_update_state(UpdateState{UpdateState::Erasing{}});
-    const std::uint8_t one[] = {1};
-    if (auto sent = write(control_index, erase_subindex, one, device_.sdo_timeout()); !sent) return sent;
-    auto erased = device_common::wait_for_erase(
-        [&] { return node_.read_as<std::uint8_t>(control_index, erase_subindex, device_.sdo_timeout(), control()); },
-        {options_.timing.erase_poll, options_.timing.erase_limit}, options_.stop);
-    if (erased) return {};
-    if (!erased.error().error) return tl::unexpected(update_error("Timeout during erase"));
-    return tl::unexpected(can_error(std::move(*erased.error().error)));
-  }
-
-  tl::expected<void, TellurixError> check() {
-    device_.set_update_state(UpdateState{UpdateState::Checking{}});
-    auto passed = node_.read_as<std::uint8_t>(control_index, check_subindex, options_.timing.check_timeout, control());
-    if (!passed) {
-      LOG_ERROR(targets::update, "Failed checking CRC");
-      return tl::unexpected(can_error(std::move(passed.error())));
-    }
-    if (*passed == 0) return tl::unexpected(update_error("CRC failed"));
-    return {};
+    return boot_.write({unlock_index, 1}, answer, device_.sdo_timeout());
   }
 
   tl::expected<void, TellurixError> launch() {
     // The polling thread waits between two cycles until the device runs its new firmware.
     auto paused = device_.pause_polling();
-    const std::uint8_t one[] = {1};
-    if (auto launched = write(control_index, launch_subindex, one, options_.timing.launch_timeout); !launched) {
+    if (auto launched = boot_.start(options_.timing.launch_timeout); !launched) {
       LOG_ERROR(targets::update, "Failed launching the swap");
       return launched;
     }
     // The swap is under way; a stop (the page is left) skips the pause, not the cache reset.
-    device_common::pause_for(options_.timing.launch_settle, options_.stop);
+    boot_.settle(options_.timing.launch_settle);
     device_.restart_polling();
     return {};
   }
 
-  tl::expected<void, TellurixError> write(std::uint16_t index, std::uint8_t subindex, std::span<const std::uint8_t> data,
-                                          std::chrono::milliseconds timeout) {
-    if (options_.stop.stop_requested()) return tl::unexpected(can_error(ClientError::Cancelled{}));
-    if (auto written = node_.write(index, subindex, data, timeout, control()); !written)
-      return tl::unexpected(can_error(std::move(written.error())));
-    return {};
-  }
-
-  [[nodiscard]] canopen_client::TransferControl control() const { return {options_.stop, {}}; }
+  [[nodiscard]] canopen_client::TransferControl control() const { return boot_.control(); }
 
   TellurixDevice& device_;
   canopen_client::Node& node_;
   const binary_parser::BinaryImage& image_;
   const UpdateOptions& options_;
   const Layout layout_;
+  device_common::BootLoaderSession<TellurixError, UpdateState> boot_;
   bool has_identity_ = false;
   std::string running_text_;
 };
 
-// Shared end of the two entry routines.
-tl::expected<void, TellurixError> finish(tl::expected<void, TellurixError> result,
-                                         const std::shared_ptr<std::atomic<bool>>& done) {
-  if (!result) LOG_ERROR(targets::page, "Error updating {}", result.error());
-  if (done) done->store(true);
-  return result;
-}
-
-tl::expected<void, TellurixError> update_parsed(TellurixDevice& device,
-                                                tl::expected<binary_parser::HexImage, binary_parser::BinaryParserError> image,
-                                                const UpdateOptions& options) {
-  if (!image) return tl::unexpected(update_error(fmt::format("Invalid file {}", image.error())));
-  return update(device, *image, options);
+tl::expected<void, TellurixError> run_entry(std::shared_ptr<TellurixDevice> device,
+                                            tl::expected<binary_parser::HexImage, binary_parser::BinaryParserError> image,
+                                            const std::shared_ptr<std::atomic<bool>>& done, const UpdateOptions& options) {
+  return device_common::run_update_entry(
+      std::move(device), std::move(image), done,
+      [&options](TellurixDevice& d, const binary_parser::BinaryImage& i) { return update(d, i, options); },
+      update_error, targets::page);
 }
 
 }  // namespace
@@ -267,18 +223,14 @@ tl::expected<void, TellurixError> update(TellurixDevice& device, const binary_pa
 tl::expected<void, TellurixError> update_from_builtin(std::shared_ptr<TellurixDevice> device,
                                                       const std::shared_ptr<std::atomic<bool>>& done,
                                                       const UpdateOptions& options) {
-  auto result = update_parsed(*device, binary_parser::parse_hex(firmware::tellurix_hex()), options);
-  device.reset();  // the routine's share goes before the page hears that it ended
-  return finish(std::move(result), done);
+  return run_entry(std::move(device), binary_parser::parse_hex(firmware::tellurix_hex()), done, options);
 }
 
 tl::expected<void, TellurixError> update_from_file(std::shared_ptr<TellurixDevice> device,
                                                    const std::filesystem::path& path,
                                                    const std::shared_ptr<std::atomic<bool>>& done,
                                                    const UpdateOptions& options) {
-  auto result = update_parsed(*device, binary_parser::parse_hex_file(path), options);
-  device.reset();
-  return finish(std::move(result), done);
+  return run_entry(std::move(device), binary_parser::parse_hex_file(path), done, options);
 }
 
 }  // namespace tellurix_can
