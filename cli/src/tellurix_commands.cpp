@@ -52,6 +52,11 @@ tl::expected<std::shared_ptr<TellurixDevice>, int> open_device(const TellurixOpt
     fmt::print(stderr, "{}\n", node.error());
     return tl::unexpected(int{exit_failed});
   }
+  // Another kind of node would only time out; say what it is instead.
+  if (auto checked = tellurix_can::check_device_name(**node); !checked) {
+    fmt::print(stderr, "{}\n", checked.error());
+    return tl::unexpected(int{exit_failed});
+  }
   auto device = TellurixDevice::start(TellurixDevice::create(*node, std::move(events)));
   if (!device->wait_initialized(std::chrono::milliseconds(*wait))) {
     fmt::print(stderr, "The device gave no readings within {} ms\n", *wait);

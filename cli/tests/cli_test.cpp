@@ -658,6 +658,25 @@ TEST(Tellurix, StatusAndRecordsAsJson) {
   EXPECT_THAT(absent.err, HasSubstr("The device gave no readings within 300 ms"));
 }
 
+TEST(Tellurix, NodesThatNameThemselvesAnotherDeviceAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case cases[] = {
+      // The generic demo node, and the single module found by the inquiry on its bus.
+      {{"tellurix", "status", "-a", "sim", "--node", "5"}, "DeviceIsNotTellurix(\"PeltaGUI demo node\")\n"},
+      {{"tellurix", "config", "-a", "sim:module"}, "DeviceIsNotTellurix(\"QDR-450_CON\")\n"},
+      {{"tellurix", "flash", "-a", "sim:module"}, "DeviceIsNotTellurix(\"QDR-450_CON\")\n"},
+  };
+  for (const auto& c : cases) {
+    const auto run = cli(c.args);
+    EXPECT_EQ(run.exit_code, 1) << c.args[1] << " " << c.args[3];
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 TEST(Tellurix, UpdateFromAFileShowsProgressAndABadFileFails) {
   const auto dir = fs::temp_directory_path() / fmt::format("peltagui-cli-tellurix-{}", peltagui::test::process_id());
   fs::create_directories(dir);

@@ -50,63 +50,56 @@ void MessageThread::run(const std::stop_token& stop, const Handlers& handlers) {
     if (!message) continue;
     const auto* node = std::get_if<CanOpenMessage::Node>(&message->value);
     if (node == nullptr || node->node_id != config_.node_id) continue;
-    if (dispatch(node->message, handlers) == Next::End) return;
+    dispatch(node->message, handlers);
     watch_heartbeat();
   }
 }
 
-MessageThread::Next MessageThread::dispatch(const NodeMessage& message, const Handlers& handlers) {
+void MessageThread::dispatch(const NodeMessage& message, const Handlers& handlers) {
   const auto id = config_.node_id;
-  return std::visit(
+  std::visit(
       common::overloaded{
           [&](const NodeMessage::Pdo2Produce& alarm) {
             const auto bytes = alarm.pdo.payload();
             if (bytes.size() < 3) {
               LOG_ERROR(config_.pdo_target, "Invalid PDO2 (alarm) length");
-              return Next::Go;
+              return;
             }
             acknowledge(CanOpenMessage::pdo<NodeMessage::Pdo2Consume>(id, canopen::Pdo{{bytes[0]}, 1}));
             if (handlers.alarm) handlers.alarm(bytes[1], bytes[0] != 0);
-            return Next::Go;
           },
           [&](const NodeMessage::Pdo3Produce& event) {
             const auto bytes = event.pdo.payload();
             if (bytes.size() < 2) {
               LOG_ERROR(config_.pdo_target, "Invalid PDO3 (event) length");
-              return Next::Go;
+              return;
             }
             LOG_INFO(config_.pdo_target, "PDO3 event idx {}", bytes[1]);
             acknowledge(CanOpenMessage::pdo<NodeMessage::Pdo3Consume>(id, canopen::Pdo{{bytes[0]}, 1}));
             if (handlers.event) handlers.event(bytes[0]);
-            return Next::Go;
           },
           [&](const NodeMessage::Pdo4Produce& text) {
             for (const auto& line : text_.append(text.pdo.payload()))
               if (handlers.text) handlers.text(line);
-            return Next::Go;
           },
-          [&](const NodeMessage::NmtState& heartbeat) { return on_heartbeat(heartbeat.state); },
+          [&](const NodeMessage::NmtState& heartbeat) { on_heartbeat(heartbeat.state); },
           [&](const auto&) {
             if (handlers.other) handlers.other(message);
-            return Next::Go;
           },
       },
       message.value);
 }
 
-MessageThread::Next MessageThread::on_heartbeat(canopen::NmtState state) {
+void MessageThread::on_heartbeat(canopen::NmtState state) {
   {
     std::lock_guard lock(heartbeat_mutex_);
     last_heartbeat_ = Clock::now();
   }
-  if (state == canopen::NmtState::Operational) return Next::Go;
+  if (state == canopen::NmtState::Operational) return;
   heartbeat_flag_.store(true);
   LOG_INFO(config_.heartbeat_target, "Detected nmt state: {}, switching to Operational", state);
-  if (auto sent = bus_->send(CanOpenMessage::nmt(canopen::NmtCommand::StartNode, config_.node_id)); !sent) {
+  if (auto sent = bus_->send(CanOpenMessage::nmt(canopen::NmtCommand::StartNode, config_.node_id)); !sent)
     LOG_ERROR(config_.heartbeat_target, "Error sending start {}", sent.error());
-    if (config_.end_on_start_failure) return Next::End;
-  }
-  return Next::Go;
 }
 
 void MessageThread::acknowledge(const CanOpenMessage& ack) {

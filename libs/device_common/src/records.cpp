@@ -56,6 +56,10 @@ std::vector<std::string> refused_names(std::span<const Variable> table, std::spa
   return names;
 }
 
+bool refused_by_device(const canopen_client::ClientError& write_error) noexcept {
+  return write_error.is<canopen_client::ClientError::SdoError>();
+}
+
 Json json_word(std::uint32_t word, WordType type) {
   switch (type) {
     case WordType::F32: return json_number(std::bit_cast<float>(word));

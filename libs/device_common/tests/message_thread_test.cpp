@@ -58,10 +58,9 @@ struct MessageThreadOnBus : ::testing::Test {
   std::unique_ptr<MessageThread> thread;
 
   // The thread listens unfiltered, so its own node-id check is what keeps other nodes out.
-  void start(std::chrono::milliseconds heartbeat_limit = 2s, bool end_on_start_failure = false) {
+  void start(std::chrono::milliseconds heartbeat_limit = 2s) {
     thread = std::make_unique<MessageThread>(
-        bus, bus->subscribe(),
-        MessageThread::Config{node_id, heartbeat_limit, "dev::pdo", "dev::heartbeat", end_on_start_failure});
+        bus, bus->subscribe(), MessageThread::Config{node_id, heartbeat_limit, "dev::pdo", "dev::heartbeat"});
     auto tx = calls.first;
     thread->start({.alarm = [tx](std::uint8_t id, bool active) { (void)tx.send(Alarm{id, active}); },
                    .event = [tx](std::uint8_t code) { (void)tx.send(Event{code}); },

@@ -16,8 +16,7 @@ device_common::MessageThread::Config message_config(std::uint8_t node_id, const 
   return {.node_id = node_id,
           .heartbeat_limit = timing.heartbeat_limit,
           .pdo_target = targets::pdo,
-          .heartbeat_target = targets::heartbeat,
-          .end_on_start_failure = false};
+          .heartbeat_target = targets::heartbeat};
 }
 
 }  // namespace

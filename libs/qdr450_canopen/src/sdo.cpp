@@ -140,14 +140,13 @@ void Qdr450Device::read_config() { read_config_values({}); }
 void Qdr450Device::read_factory() { read_factory_values({}); }
 
 tl::expected<void, Qdr450Error> check_device_name(canopen_client::Node& node) {
-  auto name = node.read(0x1008, 0, node.timeout());
-  if (!name) return {};
-  std::string text(name->begin(), name->end());
-  if (text == device_name) return {};
-  return tl::unexpected(Qdr450Error{Qdr450Error::DeviceIsNotQDR{std::move(text)}});
+  auto name = device_common::read_device_name(node);
+  if (!name || *name == device_name) return {};
+  return tl::unexpected(Qdr450Error{Qdr450Error::DeviceIsNotQDR{std::move(*name)}});
 }
 
 tl::expected<void, Qdr450Error> Qdr450Device::write_config(std::span<const std::uint32_t, ConfigRecord::size> values) {
+  if (!config_.copy().values_read) return tl::unexpected(Qdr450Error{Qdr450Error::NotAvailable{}});
   auto written = write_record(config_index, values, config_variables);
   if (written) read_config();
   return written;
@@ -155,6 +154,7 @@ tl::expected<void, Qdr450Error> Qdr450Device::write_config(std::span<const std::
 
 tl::expected<void, Qdr450Error> Qdr450Device::write_factory(
     std::span<const std::uint32_t, FactoryRecord::size> values) {
+  if (!factory_.copy().values_read) return tl::unexpected(Qdr450Error{Qdr450Error::NotAvailable{}});
   auto written = write_record(factory_index, values, factory_variables);
   if (written) read_factory();
   return written;
@@ -170,8 +170,10 @@ tl::expected<void, Qdr450Error> Qdr450Device::write_record(std::uint16_t index, 
   }
   auto written = node_->write(index, 1, payload, node_->timeout());
   if (written) return {};
-  // The module lists what it refused; without that list (or with an empty one: the write failed
-  // for another reason, e.g. a time-out) the write's own error stands.
+  if (!device_common::refused_by_device(written.error()))
+    return tl::unexpected(Qdr450Error{Qdr450Error::CanOpen{std::move(written.error())}});
+  // The module lists what it refused; without that list (or with an empty one) the write's own
+  // error stands.
   auto refused = node_->read_as<std::vector<std::uint32_t>>(index, 5, node_->timeout());
   if (!refused || refused->empty()) return tl::unexpected(Qdr450Error{Qdr450Error::CanOpen{std::move(written.error())}});
   return tl::unexpected(

@@ -644,6 +644,58 @@ TEST_F(DeviceOnBus, RecordWritesAndRefusals) {
   EXPECT_EQ(fmt::format("{}", refused.error()), R"(InvalidConfig(["variant"]))");
 }
 
+// A record whose first read failed holds zeros, not the module's values: the library writes no
+// whole record until the module has returned it.
+TEST_F(DeviceOnBus, RecordsAreWrittenOnlyOnceRead) {
+  const struct {
+    std::uint16_t index;
+    bool config;
+  } records[] = {{0x3001, true}, {0x3002, false}};
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.config ? "config" : "factory");
+    device.reset();
+    const auto module_values = [&] { return r.config ? module.config_values() : module.factory_values(); };
+    const auto before = module_values();
+    module.answer_with(r.index, 1, tl::unexpected(canopen::AbortCode(canopen::AbortCode::Kind::GeneralError)));
+    start();
+    const auto cached = [&] { return r.config ? device->config()->values_read : device->factory()->values_read; };
+    const auto write = [&]() -> tl::expected<void, Qdr450Error> {
+      if (r.config) return device->write_config(device->config()->values());
+      return device->write_factory(device->factory()->values());
+    };
+    ASSERT_FALSE(cached());
+    const auto refused = write();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt::format("{}", refused.error()), "NotAvailable");
+    EXPECT_EQ(module_values(), before) << "no zeros over the module's values";
+
+    // Once the module answers, the write goes through with the values it returned.
+    module.answer_with(r.index, 1, std::nullopt);
+    r.config ? device->read_config() : device->read_factory();
+    ASSERT_TRUE(cached());
+    ASSERT_TRUE(write());
+    EXPECT_EQ(module_values(), before);
+  }
+}
+
+// Only a write the module refused leaves a list at :05 that belongs to it; a write that timed out
+// gives the time-out, whatever an earlier write left there.
+TEST_F(DeviceOnBus, AWriteThatTimesOutIsNotTakenForAnEarlierRefusal) {
+  start({.poll_period = std::chrono::hours(1), .min_sleep = 1ms, .response_timeout = 2s, .heartbeat_limit = 2s});
+  auto values = device->config()->values();
+  values[0] = std::bit_cast<std::uint32_t>(70.0f);  // above its maximum
+  const auto refused = device->write_config(values);
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(fmt::format("{}", refused.error()), R"(InvalidConfig(["converter_setpoint_v"]))");
+
+  // The polling sleeps for an hour, so the next request is the write's.
+  module.node().drop_answers(1);
+  values[0] = std::bit_cast<std::uint32_t>(50.0f);
+  const auto timed_out = device->write_config(values);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(fmt::format("{}", timed_out.error()), "CanOpen(Timeout)");
+}
+
 TEST_F(DeviceOnBus, CalibrationChangesTheFactoryRecord) {
   start();
   const auto before = device->factory()->entries[5].value;

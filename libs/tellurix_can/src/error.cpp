@@ -13,6 +13,8 @@ std::string debug_string(const TellurixError& error) {
                         [](const E::UpdateError& e) { return fmt::format("UpdateError({:?})", e.message); },
                         [](const E::InvalidConfig& e) { return fmt::format("InvalidConfig({})", e.names); },
                         [](const E::VerifError&) { return std::string("VerifError"); },
+                        [](const E::RecordNotRead&) { return std::string("RecordNotRead"); },
+                        [](const E::DeviceIsNotTellurix& e) { return fmt::format("DeviceIsNotTellurix({:?})", e.name); },
                     },
                     error.value);
 }

@@ -1,8 +1,12 @@
 // The polling thread's plan and reads, the immediate record reads and writes, the actions and the
 // verification unlock.
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/bytes.hpp"
 #include "common/utf8.hpp"
+#include "device_common/device_name.hpp"
 #include "logging/log.hpp"
 #include "tellurix_can/device.hpp"
 #include "tellurix_can/unlock.hpp"
@@ -184,8 +188,17 @@ tl::expected<void, TellurixError> TellurixDevice::action(const Action& action) {
   return {};
 }
 
+tl::expected<void, TellurixError> check_device_name(canopen_client::Node& node) {
+  // Names of nodes known to be something else: an LSS inquiry on their bus finds them as well.
+  constexpr std::string_view others[] = {device_common::single_module_name, device_common::demo_node_name};
+  auto name = device_common::read_device_name(node);
+  if (!name || std::find(std::begin(others), std::end(others), *name) == std::end(others)) return {};
+  return tl::unexpected(TellurixError{TellurixError::DeviceIsNotTellurix{std::move(*name)}});
+}
+
 tl::expected<void, TellurixError> TellurixDevice::write_config(
     std::span<const std::uint32_t, ConfigRecord::size> values) {
+  if (!config_.copy().values_read) return tl::unexpected(TellurixError{TellurixError::RecordNotRead{}});
   auto written = write_record(config_index, values, config_variables, config_refused_offset);
   if (written) read_config();
   return written;
@@ -193,6 +206,7 @@ tl::expected<void, TellurixError> TellurixDevice::write_config(
 
 tl::expected<void, TellurixError> TellurixDevice::write_factory(
     std::span<const std::uint32_t, FactoryRecord::size> values) {
+  if (!factory_.copy().values_read) return tl::unexpected(TellurixError{TellurixError::RecordNotRead{}});
   auto written = write_record(factory_index, values, factory_variables, factory_refused_offset);
   if (written) read_factory();
   return written;
@@ -211,8 +225,9 @@ tl::expected<void, TellurixError> TellurixDevice::write_record(std::uint16_t ind
   for (const auto word : values) append(word);
   auto written = node_->write(index, 1, payload, node_->timeout());
   if (written) return {};
-  // The device lists what it refused; without that list (or with an empty one: the write failed
-  // for another reason, a time-out say) the write's own error stands.
+  if (!device_common::refused_by_device(written.error()))
+    return tl::unexpected(TellurixError{TellurixError::CanError{std::move(written.error())}});
+  // The device lists what it refused; with an empty list the write's own error stands.
   auto refused = node_->read_as<std::vector<std::uint32_t>>(index, 5, node_->timeout());
   if (!refused) return tl::unexpected(TellurixError{TellurixError::CanError{std::move(refused.error())}});
   if (refused->empty()) return tl::unexpected(TellurixError{TellurixError::CanError{std::move(written.error())}});

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "canopen/message.hpp"
+#include "sim/canopen_node.hpp"
 #include "fixture.hpp"
 #include "tellurix_can/records.hpp"
 
@@ -180,6 +181,38 @@ TEST_F(DeviceTest, APreOperationalDeviceIsStarted) {
   ASSERT_TRUE(events->wait([](const Recorder::Log& l) { return !l.statuses.empty(); }));
 }
 
+// An adapter that refuses one StartNode must not leave the device unstarted and its PDOs
+// unacknowledged for the rest of the session.
+TEST_F(DeviceTest, AFailedStartNodeSendLeavesTheMessageThreadRunning) {
+  start();
+  ASSERT_TRUE(eventually([&] { return sim->node().state() == canopen::NmtState::Operational; }));
+  auto peer = vbus->attach();  // speaks as the device and sees what the tool sends
+  const auto id = sim->node_id();
+  const auto pre_operational = drivers::CanFrame::make(0x700U + id, Bytes{0x7F});
+
+  driver->fail_send(drivers::DriverError{drivers::DriverError::Simulated{"refused"}});
+  peer->send(pre_operational);
+  ASSERT_TRUE(eventually([&] {
+    return log->contains(Level::Error, "tellurix_can::heartbeat", "Error sending start ");
+  }));
+  driver->fail_send(std::nullopt);
+
+  sim->set_alarm(5, true);
+  EXPECT_TRUE(eventually([&] {
+    const auto acks = sim->acknowledgements();
+    return std::find(acks.begin(), acks.end(), 1) != acks.end();
+  })) << "the alarm PDO after the failed send is acknowledged";
+  peer->send(pre_operational);
+  bool started = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!started) {
+    const auto f = peer->receive_until(deadline);
+    if (!f) break;
+    started = *f == drivers::CanFrame::make(0x000, Bytes{0x01, id});
+  }
+  EXPECT_TRUE(started) << "the next non-operational heartbeat gets its StartNode";
+}
+
 TEST_F(DeviceTest, ActionsAreWrittenAsEncodedExpeditedUpToFourBytes) {
   start();
   auto sniffer = Sniffer{vbus->attach()};
@@ -261,6 +294,94 @@ TEST_F(DeviceTest, RecordWritesAreStoredOrRefusedByName) {
   ASSERT_FALSE(unlisted);
   EXPECT_EQ(fmt::format("{}", unlisted.error()),
             "CanError(SdoError { index: 12289, subindex: 5, reason: ObjectNotExists })");
+}
+
+// A record whose first read failed holds zeros, not the device's values: the library writes no
+// whole record until the device has returned it.
+TEST_F(DeviceTest, RecordsAreWrittenOnlyOnceRead) {
+  const struct {
+    std::uint16_t index;
+    bool config;
+  } records[] = {{0x3001, true}, {0x3002, false}};
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.config ? "config" : "factory");
+    device.reset();
+    sim.reset();
+    make_sim(sim_config());
+    const auto sim_values = [&] { return r.config ? sim->config_values() : sim->factory_values(); };
+    const auto before = sim_values();
+    sim->answer_with(r.index, 1, tl::unexpected(canopen::AbortCode(canopen::AbortCode::Kind::GeneralError)));
+    start_device();
+    const auto cached = [&] { return r.config ? device->config()->values_read : device->factory()->values_read; };
+    const auto write = [&]() -> tl::expected<void, TellurixError> {
+      if (r.config) return device->write_config(device->config()->values());
+      return device->write_factory(device->factory()->values());
+    };
+    ASSERT_FALSE(cached());
+    const auto refused = write();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt::format("{}", refused.error()), "RecordNotRead");
+    EXPECT_EQ(sim_values(), before) << "no zeros over the device's values";
+
+    // Once the device answers, the write goes through with the values it returned.
+    sim->answer_with(r.index, 1, std::nullopt);
+    r.config ? device->read_config() : device->read_factory();
+    ASSERT_TRUE(cached());
+    ASSERT_TRUE(write());
+    EXPECT_EQ(sim_values(), before);
+  }
+}
+
+// Only a write the device refused leaves a list at :05 that belongs to it; a write that timed out
+// gives the time-out, whatever an earlier write left there.
+TEST_F(DeviceTest, AWriteThatTimesOutIsNotTakenForAnEarlierRefusal) {
+  make_sim(sim_config());
+  auto idle = quick_timing();
+  idle.poll_period = std::chrono::hours(1);  // after the first pass the next request is the test's
+  start_device(true, true, idle);
+  auto values = device->config()->values();
+  values[1] = 99;  // canopen_bit_timing above its maximum
+  const auto refused = device->write_config(values);
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(fmt::format("{}", refused.error()), R"(InvalidConfig(["canopen_bit_timing"]))");
+
+  sim->node().drop_answers(1);
+  values[1] = device->config()->values()[1];
+  const auto timed_out = device->write_config(values);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(fmt::format("{}", timed_out.error()), "CanError(Timeout)");
+}
+
+// Nodes that name themselves as another kind of device are refused; a node without a name (the
+// simulated device gives none) passes.
+TEST(TellurixDeviceName, OnlyNodesKnownToBeOtherDevicesAreRefused) {
+  struct Case {
+    std::optional<std::string> name;
+    const char* error;  // nullptr: passes
+  };
+  const Case cases[] = {
+      {std::nullopt, nullptr},
+      {"TELLURIX-PSU", nullptr},
+      {"QDR-450_CON", "DeviceIsNotTellurix(\"QDR-450_CON\")"},
+      {"PeltaGUI demo node", "DeviceIsNotTellurix(\"PeltaGUI demo node\")"},
+  };
+  for (const auto& c : cases) {
+    auto vbus = std::make_shared<sim::VirtualBus>();
+    sim::CanOpenNode node(vbus, {.node_id = 7, .identity = {1, 2, 3, 4}});
+    if (c.name)
+      node.dictionary().add(0x1008, 0, sim::DataType::VisibleString, sim::Access::ReadOnly,
+                            Bytes(c.name->begin(), c.name->end()));
+    auto bus = canopen_client::Bus::create(std::make_shared<sim::VirtualBusDriver>(vbus));
+    auto client = canopen_client::Node::create(bus, {canopen_client::NodeSelector::Id{7}}, 1s);
+    ASSERT_TRUE(client);
+    const auto checked = check_device_name(**client);
+    if (c.error) {
+      ASSERT_FALSE(checked) << *c.name;
+      EXPECT_EQ(fmt::format("{}", checked.error()), c.error);
+    } else {
+      EXPECT_TRUE(checked) << c.name.value_or("(none)");
+    }
+  }
 }
 
 TEST_F(DeviceTest, VerificationUnlockAnswersTheChallenge) {

@@ -104,6 +104,7 @@ struct DeviceOnBus : ::testing::Test {
   logging::ScopedLogger scope{log};
   std::shared_ptr<sim::VirtualBus> vbus = std::make_shared<sim::VirtualBus>();
   std::unique_ptr<sim::TellurixDeviceSim> sim;
+  std::shared_ptr<sim::VirtualBusDriver> driver;  // the tool's adapter
   std::shared_ptr<canopen_client::Bus> bus;
   std::shared_ptr<tellurix_can::TellurixDevice> device;
   Recorder* events = nullptr;  // owned by the device
@@ -121,14 +122,15 @@ struct DeviceOnBus : ::testing::Test {
   void make_sim(sim::TellurixDeviceConfig config) {
     sim = std::make_unique<sim::TellurixDeviceSim>(vbus, std::move(config));
   }
-  void start_device(bool wait = true, bool record = true) {
-    bus = canopen_client::Bus::create(std::make_shared<sim::VirtualBusDriver>(vbus));
+  void start_device(bool wait = true, bool record = true, tellurix_can::Timing timing = quick_timing()) {
+    driver = std::make_shared<sim::VirtualBusDriver>(vbus);
+    bus = canopen_client::Bus::create(driver);
     auto node = canopen_client::Node::create(bus, {canopen_client::NodeSelector::Id{sim->node_id()}}, 150ms);
     ASSERT_TRUE(node);
     auto recorder = record ? std::make_unique<Recorder>() : nullptr;
     events = recorder.get();
     device = tellurix_can::TellurixDevice::start(
-        tellurix_can::TellurixDevice::create(*node, std::move(recorder), quick_timing()));
+        tellurix_can::TellurixDevice::create(*node, std::move(recorder), timing));
     if (wait) {
       ASSERT_TRUE(device->wait_initialized(5s));
     }
@@ -142,6 +144,7 @@ struct DeviceOnBus : ::testing::Test {
   void TearDown() override {
     device.reset();  // the device's threads end before the simulated device goes
     bus.reset();
+    driver.reset();
     sim.reset();
   }
 };

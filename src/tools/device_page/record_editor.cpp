@@ -40,7 +40,7 @@ std::uint32_t with_bit(std::uint32_t word, unsigned bit, bool on) noexcept {
 
 RecordEditor::RecordEditor(RecordLayout layout) : layout_(std::move(layout)) {}
 
-void RecordEditor::fill_once(std::span<const ConfigEntry> entries) {
+void RecordEditor::fill(std::span<const ConfigEntry> entries) {
   if (copy_) return;
   std::vector<std::uint32_t> values;
   values.reserve(entries.size());
@@ -62,6 +62,17 @@ bool RecordEditor::set_bit(std::size_t address, unsigned bit, bool on) {
 
 bool RecordEditor::draw(std::string_view id, std::span<const ConfigEntry> device) {
   ImGui::PushID(id.data(), id.data() + id.size());
+  if (!copy_) {  // nothing read to edit or to write back
+    ImGui::BeginDisabled();
+    (void)ImGui::Button("Set");
+    ImGui::EndDisabled();
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+      ImGui::SetTooltip("%.*s", static_cast<int>(not_read_tooltip.size()), not_read_tooltip.data());
+    ImGui::SameLine();
+    ImGui::TextDisabled("%.*s", static_cast<int>(not_read_text.size()), not_read_text.data());
+    ImGui::PopID();
+    return false;
+  }
   const bool set = ImGui::Button("Set");
   for (const auto& section : layout_.sections) {
     const std::string title(section.title);

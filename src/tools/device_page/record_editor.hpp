@@ -4,10 +4,13 @@
 // values, filled once from the device, and writes the whole copy back with "Set". What it shows
 // is data: the record's variable table (names and word types) and the rows of each section.
 //
+// The copy is filled only from values the device returned (`EntryRecord::values_read`); until
+// then "Set" is disabled and says why, so a failed read never becomes a write of zeros.
+//
 //   RecordEditor config({config_variables, {{"Range operation", {{"Output ref (V)", 0}, ...}}, ...}});
 //   if (auto cfg = device.config()) {
-//     config.fill_once(cfg->entries);
-//     if (config.draw(cfg->entries)) post(WriteConfig{*config.copy()});
+//     config.fill_once(*cfg);
+//     if (config.draw("Config", cfg->entries)) post(WriteConfig{*config.values<33>()});
 //   }
 
 #include <algorithm>
@@ -52,6 +55,11 @@ struct RecordLayout {
 [[nodiscard]] std::string word_text(std::uint32_t word, WordType type);
 // The tooltip of a row: "default: {}", then "min: {}" and "max: {}" when the device gives them.
 [[nodiscard]] std::string limits_tooltip(const ConfigEntry& entry, WordType type);
+// Beside a disabled "Set" while the record has not been read, and its tooltip.
+inline constexpr std::string_view not_read_text = "Not read from the device yet";
+inline constexpr std::string_view not_read_tooltip =
+    "The device has not returned these values yet.\n\"Set\" writes the whole record: it is enabled once they are read.";
+
 // A bit of a word as the combo shows it.
 [[nodiscard]] bool bit_of(std::uint32_t word, unsigned bit) noexcept;
 [[nodiscard]] std::uint32_t with_bit(std::uint32_t word, unsigned bit, bool on) noexcept;
@@ -60,9 +68,13 @@ class RecordEditor {
  public:
   explicit RecordEditor(RecordLayout layout);
 
-  // Copies the device's values the first time they are there; later calls change nothing, so
-  // what the user typed stays until written.
-  void fill_once(std::span<const ConfigEntry> entries);
+  // Copies the device's values the first time the device has returned them; later calls change
+  // nothing, so what the user typed stays until written. A record whose values were never read
+  // fills nothing.
+  template <std::size_t N>
+  void fill_once(const device_common::EntryRecord<N>& record) {
+    if (record.values_read) fill(record.entries);
+  }
   [[nodiscard]] const std::optional<std::vector<std::uint32_t>>& copy() const noexcept { return copy_; }
   // The copy as a record write sends it; none until filled, or for a record of another size.
   template <std::size_t N>
@@ -80,10 +92,12 @@ class RecordEditor {
   [[nodiscard]] const RecordLayout& layout() const noexcept { return layout_; }
 
   // Draws "Set" and the sections, with the device's current values beside the copy. True when
-  // "Set" was clicked this frame. `id` keeps two editors on one page apart.
+  // "Set" was clicked this frame. Without a copy "Set" is disabled, with the reason beside it and
+  // on hover, and no rows are drawn. `id` keeps two editors on one page apart.
   bool draw(std::string_view id, std::span<const ConfigEntry> device);
 
  private:
+  void fill(std::span<const ConfigEntry> entries);
   void draw_row(const RecordRow& row, std::span<const ConfigEntry> device);
 
   RecordLayout layout_;

@@ -61,6 +61,7 @@ void UpdateSection::pick_file() {
     LOG_WARN(log_target, "No file dialog on this platform");
     return;
   }
+  if (pick_) return;  // one dialog at a time: its answer is still to come
   pick_ = dialog_->pick_file(FilePickRequest{"Seleccionar archivo", {}});
 }
 

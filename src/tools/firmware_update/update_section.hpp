@@ -81,7 +81,7 @@ class UpdateSection {
   // The version check of one frame: after an update ended, undecided again; while undecided,
   // decided from the device's version string once it is known.
   void check_version();
-  void pick_file();         // "Seleccionar archivo"
+  void pick_file();         // "Seleccionar archivo"; nothing while a dialog is open
   void poll_dialog();       // takes the dialog's answer, if any
   void start_from_file();   // "Actualizar con fichero seleccionado", with the path as it is now
   void start_builtin();     // "Actualizar a {}"

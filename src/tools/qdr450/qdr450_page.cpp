@@ -316,7 +316,7 @@ void Qdr450Page::draw_records() {
       ImGui::TextUnformatted("Processing");
       return;
     }
-    editor.fill_once(entries->entries);
+    editor.fill_once(*entries);
     if (!editor.draw(title, entries->entries)) return;
     if (auto values = editor.values<std::tuple_size_v<decltype(Write::values)>>()) post(Write{*values});
   };

@@ -209,7 +209,7 @@ void TellurixPage::draw_records() {
       ImGui::TextUnformatted("Processing");
       return;
     }
-    editor.fill_once(entries->entries);
+    editor.fill_once(*entries);
     if (!editor.draw(title, entries->entries)) return;
     if (auto values = editor.values<std::tuple_size_v<decltype(Write::values)>>()) post(Write{*values});
   };
@@ -221,6 +221,9 @@ tl::expected<std::unique_ptr<Page>, std::string> open_tellurix_page(std::shared_
                                                                     std::shared_ptr<FileDialog> dialog) {
   auto node = device_page::inquire_node(std::move(bus), log_target);
   if (!node) return tl::unexpected(std::move(node.error()));
+  // An LSS inquiry also finds other kinds of nodes (a single module, the demo mode's nodes).
+  if (auto checked = tellurix_can::check_device_name(**node); !checked)
+    return tl::unexpected(fmt::format("{}", checked.error()));
   auto device = TellurixDevice::start(TellurixDevice::create(std::move(*node)));
   auto section = firmware_update::make_section_drawer(firmware_update::make_update_target(device),
                                                       firmware::tellurix_hex(), std::move(dialog));

@@ -61,7 +61,7 @@ class GroupReader {
     });
   }
 
-  // The values of a record of entries (:01); gives a copy for the record's event.
+  // The values of a record of entries (:01), marked as read; gives a copy for the record's event.
   template <std::size_t N>
   std::optional<EntryRecord<N>> read_values(const EntryObject& object, Guarded<EntryRecord<N>>& record,
                                             const std::stop_token& stop) {
@@ -72,6 +72,7 @@ class GroupReader {
     }
     return record.update([&](EntryRecord<N>& r) {
       store_entries(r, EntryPart::Value, *words, object.value_group, target_);
+      r.values_read = true;
       return r;
     });
   }

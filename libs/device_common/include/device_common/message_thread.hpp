@@ -3,7 +3,9 @@
 // The message thread of a device: everything the device sends on its own. Alarm PDOs (PDO2) and
 // event PDOs (PDO3) are acknowledged with their first byte (PDO2/PDO3 consume) and passed on;
 // the text stream (PDO4) is cut into lines; a heartbeat that reports any state but Operational is
-// answered with an NMT StartNode for the device; other messages of the device go to `other`.
+// answered with an NMT StartNode for the device; other messages of the device go to `other`. A
+// StartNode or an acknowledgement that cannot be sent is logged and the thread goes on: the next
+// heartbeat gets its StartNode, the next PDO its acknowledgement.
 //
 // After every message of the device (not after other nodes' messages) the heartbeat watch runs:
 // once a StartNode has been sent, a heartbeat gap of `heartbeat_limit` or more is logged once as
@@ -38,8 +40,6 @@ class MessageThread {
     std::chrono::milliseconds heartbeat_limit{2000};
     std::string pdo_target;        // PDO lines and receive failures
     std::string heartbeat_target;  // heartbeat and NMT lines
-    // A StartNode that cannot be sent ends the thread instead of being logged.
-    bool end_on_start_failure = false;
   };
   struct Handlers {
     std::function<void(std::uint8_t id, bool active)> alarm;  // after the acknowledgement
@@ -66,10 +66,9 @@ class MessageThread {
   [[nodiscard]] Clock::time_point last_heartbeat() const;
 
  private:
-  enum class Next { Go, End };
   void run(const std::stop_token& stop, const Handlers& handlers);
-  Next dispatch(const canopen::NodeMessage& message, const Handlers& handlers);
-  Next on_heartbeat(canopen::NmtState state);
+  void dispatch(const canopen::NodeMessage& message, const Handlers& handlers);
+  void on_heartbeat(canopen::NmtState state);
   void acknowledge(const canopen::CanOpenMessage& ack);
   void watch_heartbeat();
 

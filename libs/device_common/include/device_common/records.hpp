@@ -127,6 +127,10 @@ template <std::size_t N>
 struct EntryRecord {
   static constexpr std::size_t size = N;
   std::array<ConfigEntry, N> entries{};
+  // Set once a read of the values (:01) succeeded. Until then the values are the zeros the record
+  // starts with, not the device's: a whole-record write built from them would put zeros over
+  // serial numbers and calibrations, so nothing may write them back.
+  bool values_read = false;
 
   // The values in address order, as a record write sends them.
   [[nodiscard]] std::array<std::uint32_t, N> values() const {
@@ -176,6 +180,11 @@ void store_limits(EntryRecord<N>& record, EntryPart part, const canopen_client::
 // address; a number whose address is outside the table gives "Unknown {number}".
 [[nodiscard]] std::vector<std::string> refused_names(std::span<const Variable> table,
                                                      std::span<const std::uint32_t> numbers, std::uint32_t offset);
+
+// Whether a failed record write was refused by the device (an SDO abort): only then does its list
+// of refused variables (:05) belong to this write. After a time-out or a lost adapter the list, if
+// any, is that of an earlier write.
+[[nodiscard]] bool refused_by_device(const canopen_client::ClientError& write_error) noexcept;
 
 // A word as its variable's JSON value: f32 as a number, the integer types as integers.
 [[nodiscard]] Json json_word(std::uint32_t word, WordType type);

@@ -35,6 +35,7 @@
 #include <tl/expected.hpp>
 
 #include "canopen_client/node.hpp"
+#include "device_common/device_name.hpp"
 #include "device_common/group_reader.hpp"
 #include "device_common/guarded.hpp"
 #include "device_common/message_thread.hpp"
@@ -49,7 +50,7 @@ namespace qdr450_canopen {
 using Bytes = std::vector<std::uint8_t>;
 
 // The module's answer to 0x1008:00.
-inline constexpr std::string_view device_name = "QDR-450_CON";
+inline constexpr std::string_view device_name = device_common::single_module_name;
 
 // `DeviceIsNotQDR` when the node names itself (0x1008:00) as another device; a node that does not
 // answer passes (the device object reports what it cannot read). Another kind of node found by an
@@ -109,8 +110,12 @@ class Qdr450Device {
   // One action command; a failure is logged and given as `CanOpen`.
   tl::expected<void, Qdr450Error> action(const Action& action);
   // Writes all values (words in address order) in one download, then reads the record again. A
-  // refused write gives `InvalidConfig` with the names the module lists at :05, or `CanOpen` when
-  // that list cannot be read.
+  // write the module refused (an SDO abort) gives `InvalidConfig` with the names it lists at :05,
+  // or `CanOpen` with the write's error when that list cannot be read or is empty; any other
+  // failure (a time-out, a lost adapter) gives `CanOpen` at once. `NotAvailable`, with nothing
+  // sent, while the record's values have not been read from the module: the values to write can
+  // only have come from somewhere else, and a whole-record write of them would put zeros over the
+  // serial, variant and calibration.
   tl::expected<void, Qdr450Error> write_config(std::span<const std::uint32_t, ConfigRecord::size> values);
   tl::expected<void, Qdr450Error> write_factory(std::span<const std::uint32_t, FactoryRecord::size> values);
 

@@ -49,6 +49,12 @@ namespace tellurix_can {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// `DeviceIsNotTellurix` when the node names itself (0x1008:00) as a device known to be of another
+// kind (the single power module, the demo mode's generic nodes); every other node passes,
+// including one that does not answer. Not a comparison with this family's own name: no name at
+// 0x1008 is fixed for it, so devices in the field may give any text there, or none.
+[[nodiscard]] tl::expected<void, TellurixError> check_device_name(canopen_client::Node& node);
+
 // The device's rhythm and time-outs; tests shorten them.
 struct Timing {
   std::chrono::milliseconds poll_period{100};
@@ -106,8 +112,12 @@ class TellurixDevice {
   // One action command, written as it is encoded; nothing is logged.
   tl::expected<void, TellurixError> action(const Action& action);
   // Writes all values (words in address order) in one download (01 00 01 00, count, values), then
-  // reads the record again. A refused write gives `InvalidConfig` with the names the device lists
-  // at :05, or `CanError` when that list cannot be read (or is empty: then the write's own error).
+  // reads the record again. A write the device refused (an SDO abort) gives `InvalidConfig` with
+  // the names it lists at :05, or `CanError` when that list cannot be read (or is empty: then the
+  // write's own error); any other failure (a time-out, a lost adapter) gives the write's
+  // `CanError` at once. `RecordNotRead`, with nothing sent, while the record's values have not
+  // been read from the device: the values to write can only have come from somewhere else, and a
+  // whole-record write of them would put zeros over the serial, variant and calibration.
   tl::expected<void, TellurixError> write_config(std::span<const std::uint32_t, ConfigRecord::size> values);
   tl::expected<void, TellurixError> write_factory(std::span<const std::uint32_t, FactoryRecord::size> values);
   // Reads the 12-byte challenge of 0x3005:01 and writes the 26-byte answer; `VerifError` for a

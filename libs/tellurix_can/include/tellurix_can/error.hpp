@@ -31,8 +31,14 @@ struct TellurixError {
   };
   // The verification challenge was not 12 bytes.
   struct VerifError {};
+  // A whole-record write while the device's record has not been read: nothing was sent.
+  struct RecordNotRead {};
+  // The node names itself (0x1008:00) as a device of another kind.
+  struct DeviceIsNotTellurix {
+    std::string name;
+  };
 
-  using Value = std::variant<CanError, UpdateError, InvalidConfig, VerifError>;
+  using Value = std::variant<CanError, UpdateError, InvalidConfig, VerifError, RecordNotRead, DeviceIsNotTellurix>;
   Value value;
 
   template <typename V>
@@ -50,7 +56,8 @@ struct TellurixError {
 };
 
 // "CanError(SdoTimeout { index: 12289, subindex: 1 })", "UpdateError(\"CRC failed\")",
-// "InvalidConfig([\"canopen_bit_timing\", \"Unknown 40\"])", "VerifError".
+// "InvalidConfig([\"canopen_bit_timing\", \"Unknown 40\"])", "VerifError", "RecordNotRead",
+// "DeviceIsNotTellurix(\"QDR-450_CON\")".
 [[nodiscard]] std::string debug_string(const TellurixError& error);
 
 // Progress of a firmware update of the device.

@@ -64,45 +64,82 @@ TEST(RecordValues, BitsOfAWord) {
 
 constexpr Variable variables[] = {{"a", WordType::F32}, {"b", WordType::U32}, {"flags", WordType::Bits}};
 
-std::vector<ConfigEntry> entries(std::uint32_t a, std::uint32_t b, std::uint32_t flags) {
-  return {{a, 0, {}, {}}, {b, 0, {}, {}}, {flags, 0, {}, {}}};
+// A record as the device object caches it; `read`: its values came from the device.
+device_common::EntryRecord<3> record(std::uint32_t a, std::uint32_t b, std::uint32_t flags, bool read = true) {
+  device_common::EntryRecord<3> out;
+  out.entries = {{{a, 0, {}, {}}, {b, 0, {}, {}}, {flags, 0, {}, {}}}};
+  out.values_read = read;
+  return out;
 }
 
 TEST(RecordEditor, CopyIsFilledOnceAndKeepsTheUsersEdits) {
   dp::RecordEditor editor({variables, {{"", {{"A", 0}, {"B", 1}, {"F0", 2, 0}, {"F1", 2, 1}}}}});
   EXPECT_FALSE(editor.copy());
   EXPECT_FALSE(editor.set_word(0, 1)) << "nothing to edit before the device's values came";
+  editor.fill_once(device_common::EntryRecord<3>{});  // the cache before any read: zeros
+  EXPECT_FALSE(editor.copy()) << "values the device never returned fill nothing";
+  EXPECT_FALSE(editor.values<3>());
 
-  editor.fill_once(entries(f32(1.0f), 10, 0));
+  editor.fill_once(record(f32(1.0f), 10, 0));
   ASSERT_TRUE(editor.copy());
   EXPECT_EQ(*editor.copy(), (std::vector<std::uint32_t>{f32(1.0f), 10, 0}));
 
   EXPECT_TRUE(editor.set_word(1, 99));
   EXPECT_TRUE(editor.set_bit(2, 1, true));
   EXPECT_FALSE(editor.set_word(3, 1)) << "outside the record";
-  editor.fill_once(entries(f32(2.0f), 20, 4));  // a later read of the device
+  editor.fill_once(record(f32(2.0f), 20, 4));  // a later read of the device
   EXPECT_EQ(*editor.copy(), (std::vector<std::uint32_t>{f32(1.0f), 99, 2}));
 }
 
 TEST(RecordEditor, DrawsRowsWithCurrentValuesAndSetReportsTheClick) {
   peltagui::testing::ImGuiHarness ui;
   dp::RecordEditor editor({variables, {{"Section", {{"A", 0}, {"B", 1}, {"F0", 2, 0}, {"F1", 2, 1}}}}});
-  const auto device = entries(f32(2.5f), 42, 1);
+  const auto device = record(f32(2.5f), 42, 1);
   editor.fill_once(device);
   bool set = false;
   const auto draw = [&] {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("editor", nullptr, ImGuiWindowFlags_NoDecoration);
-    set = editor.draw("record", device) || set;
+    set = editor.draw("record", device.entries) || set;
     ImGui::End();
   };
   ui.frames(2, draw);
   for (const char* text : {"Section", "• A", "• B", "• F0", "• F1", "2.5", "42", "true", "false"})
     EXPECT_TRUE(ui.shows(text)) << text << "\n" << ui.dump();
+  EXPECT_FALSE(ui.shows(dp::not_read_text));
   EXPECT_FALSE(set);
   ASSERT_TRUE(ui.click("Set", draw));
   EXPECT_TRUE(set);
+}
+
+TEST(RecordEditor, UnreadRecordDisablesSetAndSaysWhy) {
+  peltagui::testing::ImGuiHarness ui;
+  dp::RecordEditor editor({variables, {{"Section", {{"A", 0}, {"B", 1}}}}});
+  auto device = record(0, 0, 0, false);  // the first read failed
+  bool set = false;
+  const auto draw = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("editor", nullptr, ImGuiWindowFlags_NoDecoration);
+    editor.fill_once(device);
+    set = editor.draw("record", device.entries) || set;
+    ImGui::End();
+  };
+  ui.frames(2, draw);
+  EXPECT_TRUE(ui.shows(dp::not_read_text)) << ui.dump();
+  EXPECT_FALSE(ui.shows("• A")) << "no rows of zeros to edit";
+  ASSERT_TRUE(ui.click("Set", draw));
+  EXPECT_FALSE(set) << "a disabled Set reports no click";
+  ui.frame(draw);  // the mouse rests on the button
+  EXPECT_TRUE(ui.find_containing("has not returned these values")) << ui.dump();
+
+  device = record(f32(1.0f), 5, 0);  // read at last
+  ui.frames(2, draw);
+  EXPECT_FALSE(ui.shows(dp::not_read_text));
+  ASSERT_TRUE(ui.click("Set", draw));
+  EXPECT_TRUE(set);
+  EXPECT_EQ(*editor.copy(), (std::vector<std::uint32_t>{f32(1.0f), 5, 0}));
 }
 
 TEST(Panels, WidthsFollowTheirFractionsWithinTheirRanges) {

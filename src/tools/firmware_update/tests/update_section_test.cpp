@@ -53,6 +53,16 @@ struct ChosenFileDialog final : peltagui::FileDialog {
   }
 };
 
+// A dialog that stays open until the test answers it.
+struct OpenDialog final : peltagui::FileDialog {
+  std::vector<common::Sender<peltagui::FilePickResult>> replies;  // one per dialog opened
+  peltagui::FilePick pick_file(peltagui::FilePickRequest) override {
+    auto [reply, pick] = common::channel<peltagui::FilePickResult>();
+    replies.push_back(std::move(reply));
+    return std::move(pick);
+  }
+};
+
 // A temporary file, removed with the object.
 struct TempFile {
   std::filesystem::path path;
@@ -234,6 +244,27 @@ TEST_F(SectionTest, UpdateFromTheChosenFile) {
   ASSERT_TRUE(ui.click("Actualizar con fichero seleccionado", [&] { draw(); }));
   ASSERT_TRUE(frames_until([&] { return ui.shows("End"); })) << ui.dump();
   EXPECT_EQ(module->pages(), (std::vector<std::uint32_t>{0x08002000, 0x08002800}));
+}
+
+TEST_F(SectionTest, OneFileDialogAtATime) {
+  start_module("QDR450|1.4.2|2024-05-14|g1c9e04b-release");
+  auto open = std::make_shared<OpenDialog>();
+  auto made = UpdateSection::create(make_update_target(device), firmware::qdr450_hex(), open);
+  ASSERT_TRUE(made) << made.error();
+  section = std::move(*made);
+  ui.frame([&] { draw(); });
+  for (int click = 0; click < 3; ++click) {
+    ASSERT_TRUE(ui.click("Seleccionar archivo", [&] { draw(); }));
+    ui.frame([&] { draw(); });
+  }
+  EXPECT_EQ(open->replies.size(), 1U) << "clicks while the dialog is open open no other";
+
+  // Once it answered, the next click opens one again.
+  ASSERT_TRUE(open->replies[0].send(std::filesystem::path("chosen.hex")));
+  ui.frame([&] { draw(); });
+  EXPECT_EQ(section->selected_path(), "chosen.hex");
+  ASSERT_TRUE(ui.click("Seleccionar archivo", [&] { draw(); }));
+  EXPECT_EQ(open->replies.size(), 2U);
 }
 
 TEST_F(SectionTest, LeavingThePageStopsTheUpdate) {

@@ -322,6 +322,48 @@ TEST_F(Qdr450PageTest, SetWritesAllWordsWithTheUnchangedOnesAsRead) {
   EXPECT_EQ(*page->config_editor().copy(), expected);
 }
 
+// Failed first reads of both records: each "Set" stays disabled and says why, and no write of
+// zeros goes to the module; once it answers, the copies hold what it returned.
+TEST_F(Qdr450PageTest, SetWaitsForTheRecordsAsRead) {
+  auto capture = std::make_shared<logging::CaptureLogger>();
+  logging::ScopedLogger scoped(capture);
+  const auto config = sim.module.config_values();
+  const auto factory = sim.module.factory_values();
+  const auto fail = tl::unexpected(canopen::AbortCode(canopen::AbortCode::Kind::GeneralError));
+  sim.module.answer_with(0x3001, 1, fail);
+  sim.module.answer_with(0x3002, 1, fail);
+  open_initialized();
+  EXPECT_FALSE(page->config_editor().copy());
+  EXPECT_FALSE(page->factory_editor().copy());
+  EXPECT_EQ(ui.count(peltagui::tools::device_page::not_read_text), 2u) << ui.dump();
+  EXPECT_FALSE(ui.shows("• Serial")) << "no rows of zeros to edit";
+  for (const char* title : {"Config", "Factory"}) {
+    const auto header = ui.find(title);
+    ASSERT_TRUE(header) << ui.dump();
+    std::optional<peltagui::testing::DrawnText> set;
+    for (const auto& t : ui.texts())
+      if (t.text == "Set" && t.min.y > header->min.y && std::abs(t.min.x - header->min.x) < 40.0f &&
+          (!set || t.min.y < set->min.y))
+        set = t;
+    ASSERT_TRUE(set) << title << "\n" << ui.dump();
+    ui.click_at(set->center(), draw);
+    ui.frames(2, draw);
+    EXPECT_TRUE(ui.find_containing("has not returned these values")) << "the reason on hover\n" << ui.dump();
+  }
+  EXPECT_FALSE(page->busy());
+  EXPECT_FALSE(capture->contains(logging::Level::Error, q::log_target, "Error config")) << "nothing was posted";
+  EXPECT_EQ(sim.module.config_values(), config);
+  EXPECT_EQ(sim.module.factory_values(), factory);
+
+  sim.module.answer_with(0x3001, 1, std::nullopt);
+  sim.module.answer_with(0x3002, 1, std::nullopt);
+  ASSERT_TRUE(frames_until(ui, draw, [&] {
+    return page->config_editor().copy().has_value() && page->factory_editor().copy().has_value();
+  }));
+  EXPECT_EQ(*page->config_editor().copy(), config);
+  EXPECT_EQ(*page->factory_editor().copy(), factory);
+}
+
 TEST_F(Qdr450PageTest, RefusedWriteNamesTheVariablesAndKeepsTheCopy) {
   auto capture = std::make_shared<logging::CaptureLogger>();
   logging::ScopedLogger scoped(capture);

@@ -15,6 +15,7 @@
 #include "logging/log.hpp"
 #include "main/tool_registry.hpp"
 #include "main/ui_context.hpp"
+#include "sim/qdr450_module.hpp"
 #include "sim/tellurix_device.hpp"
 #include "sim/virtual_bus.hpp"
 #include "sim/virtual_bus_driver.hpp"
@@ -100,6 +101,15 @@ TEST(TellurixOpen, WithoutADeviceTheSelectorShowsCantFindNode) {
   const auto opened = t::open_tellurix_page(bus);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "Can't find node");
+}
+
+TEST(TellurixOpen, ASingleModuleIsNamedInsteadOfPolledForever) {
+  auto wire = std::make_shared<sim::VirtualBus>();
+  sim::Qdr450Module module(wire, {.noise = false});
+  auto bus = canopen_client::Bus::create(std::make_shared<sim::VirtualBusDriver>(wire));
+  const auto opened = t::open_tellurix_page(bus);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "DeviceIsNotTellurix(\"QDR-450_CON\")");
 }
 
 TEST(TellurixOpen, TheRegisteredEntryOpensThePage) {
@@ -261,6 +271,35 @@ TEST_F(TellurixPageTest, SetBeforeEditingWritesBackTheValuesFirstSeen) {
   ASSERT_TRUE(set) << ui.dump();
   ui.click_at(set->center(), draw);
   EXPECT_TRUE(frames_until(ui, draw, [&] { return sim.device.config_values() == first_seen; }));
+}
+
+// A failed first read of the factory record: its "Set" stays disabled and says why, and nothing
+// is written; once the device answers, the copy holds what it returned.
+TEST_F(TellurixPageTest, FactorySetWaitsForTheRecordAsRead) {
+  auto capture = std::make_shared<logging::CaptureLogger>();
+  logging::ScopedLogger scoped(capture);
+  const auto as_stored = sim.device.factory_values();
+  sim.device.answer_with(0x3002, 1, tl::unexpected(canopen::AbortCode(canopen::AbortCode::Kind::GeneralError)));
+  open_initialized();
+  EXPECT_TRUE(page->config_editor().copy()) << "the configuration was read";
+  EXPECT_FALSE(page->factory_editor().copy());
+  EXPECT_EQ(ui.count(peltagui::tools::device_page::not_read_text), 1u) << ui.dump();
+  EXPECT_FALSE(ui.shows("• Serial")) << "no rows of zeros to edit";
+  const auto set = set_below("Factory");
+  ASSERT_TRUE(set) << ui.dump();
+  ui.click_at(set->center(), draw);
+  ui.frames(2, draw);
+  EXPECT_TRUE(ui.find_containing("has not returned these values")) << "the reason on hover\n" << ui.dump();
+  EXPECT_FALSE(page->busy());
+  EXPECT_FALSE(capture->contains(logging::Level::Error, t::log_target, "Error config")) << "nothing was posted";
+  EXPECT_EQ(sim.device.factory_values(), as_stored);
+
+  sim.device.answer_with(0x3002, 1, std::nullopt);
+  ASSERT_TRUE(frames_until(ui, draw, [&] { return page->factory_editor().copy().has_value(); }));
+  EXPECT_EQ(*page->factory_editor().copy(), as_stored);
+  ui.frames(2, draw);
+  EXPECT_FALSE(ui.shows(peltagui::tools::device_page::not_read_text));
+  EXPECT_TRUE(ui.shows("• Serial")) << ui.dump();
 }
 
 TEST_F(TellurixPageTest, RefusedWriteIsLoggedWithTheVariableNames) {
