@@ -179,6 +179,7 @@ TEST_F(VersionMenu, CancelarEndsADripFedDownload) {
     ui.frames(1, draw);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ui.frames(2, draw);  // the menu takes a frame to grow to its new rows
   ASSERT_TRUE(ui.find_containing("Descargando")) << ui.dump();
   ASSERT_TRUE(ui.click("Cancelar", draw)) << ui.dump();
   settle();
