@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
+#include "drivers/dynamic_library.hpp"
 #include "logging/log.hpp"
 #include "logging/log_buffer.hpp"
 #include "parse.hpp"
@@ -59,6 +60,7 @@ void add_transfer_options(CLI::App& command, SdoOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  drivers::restrict_library_search();
   ignore_broken_pipes();
   use_binary_standard_streams();
 
