@@ -365,7 +365,7 @@ void SelfUpdate::download() {
 
 void SelfUpdate::download(std::stop_source cancel) {
   const auto release = latest();
-  if (!release) return;
+  if (!release || state().status == SelfUpdateStatus::Applied) return;
   set_state(SelfUpdateStatus::Downloading);
   LOG_INFO(log_target, "Downloading to {}", utf8_path(download_path_));
   std::lock_guard lock(file_mutex_);
