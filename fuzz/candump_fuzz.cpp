@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,10 @@ void check_line(std::string_view line) {
   if (!record) return;
   if (record->frame.len > 8 || record->frame.id > 0x7FF) __builtin_trap();
   if (!record->time) return;
+  // The writer takes the system clock's time points (nanoseconds): times after 2262, which the
+  // reader accepts (up to 12 digits of seconds), cannot be passed to it.
+  const auto latest = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::duration::max());
+  if (record->time->time_since_epoch() >= latest) return;
   const auto written = can_trace::candump_line(record->frame, *record->time, "can0");
   const auto again = can_trace::parse_candump_record(written);
   if (!again || again->time != record->time || again->frame.id != record->frame.id ||

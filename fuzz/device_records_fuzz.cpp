@@ -53,8 +53,8 @@ void decode_family(std::span<const std::uint32_t> words, std::span<const std::ui
   device_common::store_entries(config, device_common::EntryPart::Value, words, "config", "fuzz");
   device_common::store_entries(factory, device_common::EntryPart::Default, words, "factory", "fuzz");
   // The limits arrive as an SDO upload's bytes: a map of optional words.
-  auto limits = canopen_client::convert(canopen_client::Tag<canopen_client::OptionalMap>{},
-                                        canopen_client::Bytes(bytes.begin(), bytes.end()));
+  auto limits = canopen_client::from_sdo_bytes<canopen_client::OptionalMap>(
+      canopen_client::Bytes(bytes.begin(), bytes.end()));
   if (limits) {
     device_common::store_limits(config, device_common::EntryPart::Minimum, *limits, device_common::AbsentLimit::Clears,
                                 "config", "fuzz");
