@@ -155,7 +155,7 @@ int run_self_update_apply(const SelfUpdateCommandOptions& options) {
   if (!session) return session.error();
   if (session->update->state().status != SelfUpdateStatus::NewerAvailable) return exit_ok;
   // A replacement of this target cut short earlier left its temporary file; it goes first.
-  self_update::remove_replaced_executable(std::filesystem::canonical(target, ec));
+  if (const auto resolved = std::filesystem::canonical(target, ec); !ec) self_update::remove_replaced_executable(resolved);
   if (const int downloaded = download(*session->update); downloaded != exit_ok) return downloaded;
   // The replacement itself logs its failure ("Error when replacing binary ...").
   if (session->update->apply() != self_update::ApplyResult::Applied) return exit_failed;
