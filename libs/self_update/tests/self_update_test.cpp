@@ -324,6 +324,9 @@ TEST_F(Download, RefusesEmptyOversizedAndForeignFilesBeforeDownloaded) {
     offer("0.3.3", c.content, "f.exe", std::nullopt, c.size);
     auto o = options();
     o.max_download_size = c.limit;
+    // Were a refused file ever offered, "Aplicar" would replace this stand-in, not the tests.
+    o.executable = temp.path() / "installed";
+    write_file(o.executable, "old build");
     auto update = make(o);
     const int hits_before = server.hits("/PeltaGUI/f.exe");
     update->download();
@@ -331,6 +334,7 @@ TEST_F(Download, RefusesEmptyOversizedAndForeignFilesBeforeDownloaded) {
     EXPECT_TRUE(log->contains(Level::Error, "peltagui::update", std::string("Error downloading ") + c.text)) << c.text;
     EXPECT_EQ(server.hits("/PeltaGUI/f.exe") - hits_before, c.fetched ? 1 : 0);
     EXPECT_EQ(update->apply(), self_update::ApplyResult::NotOffered);
+    EXPECT_EQ(read_file(o.executable), "old build");
   }
   EXPECT_EQ(self_update::default_options("0.3.2").max_download_size, 512ULL << 20) << "the build's default";
 }
