@@ -8,9 +8,11 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
+#include "drivers/dynamic_library.hpp"
 #include "logging/log.hpp"
 #include "logging/log_buffer.hpp"
 #include "parse.hpp"
+#include "self_update_command.hpp"
 #include "standard_streams.hpp"
 #include "stop_request.hpp"
 
@@ -58,6 +60,7 @@ void add_transfer_options(CLI::App& command, SdoOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  drivers::restrict_library_search();
   ignore_broken_pipes();
   use_binary_standard_streams();
 
@@ -196,6 +199,18 @@ int main(int argc, char** argv) {
   }
   rack_flash->add_option("--file", rack_options.file, "Intel HEX file")->required();
 
+  auto* self_update = app.add_subcommand("self-update", "Check for, download and apply a newer release of the tool");
+  self_update->require_subcommand(1);
+  SelfUpdateCommandOptions update_options;
+  auto* update_check = self_update->add_subcommand("check", "Print the release's version and how it compares");
+  auto* update_download = self_update->add_subcommand("download", "Download and verify a newer release");
+  auto* update_apply = self_update->add_subcommand("apply", "Download, verify and install a newer release");
+  for (auto* command : {update_check, update_download, update_apply}) {
+    command->add_option("--base-url", update_options.base_url, "Release server (https:// only)");
+    command->add_option("--ca-file", update_options.ca_file, "Certificate authority trusted besides the system's");
+  }
+  update_apply->add_option("--target", update_options.target, "Executable to replace (default: peltagui beside this)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {  // --help
@@ -227,5 +242,8 @@ int main(int argc, char** argv) {
   if (*tellurix_flash) return run_tellurix_flash(tellurix_options);
   if (*rack_list) return run_rack_list(rack_options);
   if (*rack_flash) return run_rack_flash(rack_options);
+  if (*update_check) return run_self_update_check(update_options);
+  if (*update_download) return run_self_update_download(update_options);
+  if (*update_apply) return run_self_update_apply(update_options);
   return exit_usage;
 }

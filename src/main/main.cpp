@@ -7,6 +7,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include "drivers/dynamic_library.hpp"
 #include "logging/build_info.hpp"
 #include "logging/log.hpp"
 #include "main/app.hpp"
@@ -28,6 +29,7 @@ struct GlfwSession {
 }  // namespace
 
 int main(int argc, char** argv) {
+  drivers::restrict_library_search();
   peltagui::Services services;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--simulate") services.simulate = true;

@@ -16,7 +16,8 @@ const ImVec4 yellow(1.0f, 1.0f, 0.0f, 1.0f);
 PanelState panel_state(const self_update::SelfUpdate& update) {
   const auto state = update.state();
   const auto latest = update.latest();
-  return PanelState{state.status, state.progress, latest ? std::optional<std::string>(latest->version) : std::nullopt};
+  return PanelState{state.status, state.progress, latest ? std::optional<std::string>(latest->version) : std::nullopt,
+                    state.apply_blocked};
 }
 
 std::string progress_text(float percent) { return fmt::format("Descargando {:.2f}%", percent); }
@@ -37,10 +38,12 @@ PanelAction draw_update_panel(const PanelState& state) {
       const std::string text = progress_text(state.progress);
       ImGui::TextUnformatted(text.c_str());
       ImGui::ProgressBar(state.progress / 100.0f, ImVec2(-FLT_MIN, 0.0f), "");
+      if (ImGui::Button("Cancelar")) action = PanelAction::Cancel;
       break;
     }
     case SelfUpdateStatus::Downloaded:
       if (ImGui::Button("Aplicar")) action = PanelAction::Apply;
+      if (state.apply_blocked) ImGui::TextWrapped("%s", apply_blocked_text);
       break;
     case SelfUpdateStatus::Applied:
       ImGui::TextWrapped("La actualización se aplica en el siguiente arranque");
@@ -63,7 +66,8 @@ void show_update_panel(self_update::SelfUpdate& update) {
   switch (draw_update_panel(panel_state(update))) {
     case PanelAction::Check: update.start_check(); break;
     case PanelAction::Download: update.start_download(); break;
-    case PanelAction::Apply: update.apply(); break;
+    case PanelAction::Cancel: update.cancel_download(); break;
+    case PanelAction::Apply: (void)update.apply(); break;
     case PanelAction::None: break;
   }
 }

@@ -15,15 +15,19 @@ struct PanelState {
   self_update::SelfUpdateStatus status = self_update::SelfUpdateStatus::Idle;
   float progress = 0.0f;
   std::optional<std::string> available;  // the version of the last release found
+  bool apply_blocked = false;              // the last "Aplicar" found the working file in use
 };
 
 [[nodiscard]] PanelState panel_state(const self_update::SelfUpdate& update);
 
 // What a click on the panel asks for.
-enum class PanelAction { None, Check, Download, Apply };
+enum class PanelAction { None, Check, Download, Cancel, Apply };
 
 // "Descargando 42.50%": the progress with exactly two decimals.
 [[nodiscard]] std::string progress_text(float percent);
+
+// Shown under "Aplicar" when the working file was held by a download.
+inline constexpr const char* apply_blocked_text = "No se puede aplicar ahora: una descarga usa el archivo descargado";
 
 // Draws the panel into the current window; returns the click of this frame.
 PanelAction draw_update_panel(const PanelState& state);

@@ -39,4 +39,6 @@ tl::expected<DynamicLibrary::Symbol, LibraryError> DynamicLibrary::symbol(const 
   return reinterpret_cast<Symbol>(address);
 }
 
+void restrict_library_search() noexcept {}
+
 }  // namespace drivers

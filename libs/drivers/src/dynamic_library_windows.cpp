@@ -58,13 +58,32 @@ class QuietErrorMode {
 
 }  // namespace
 
+void restrict_library_search() noexcept {
+  // The application's folder, System32 and folders added with AddDllDirectory.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+}
+
 tl::expected<DynamicLibrary, LibraryError> DynamicLibrary::load(const std::string& name) {
   HMODULE module = nullptr;
   DWORD error = 0;
   {
     QuietErrorMode quiet;
-    // Flags 0: the standard search order for a bare name; a path is used as given.
-    module = ::LoadLibraryExW(to_wide(name).c_str(), nullptr, 0);
+    // A bare name: the application's folder and the system folders, never the current folder or
+    // PATH. A path: that file, made absolute (the search flags refuse relative paths), with its
+    // dependencies found beside it or in the same safe folders.
+    std::wstring wide = to_wide(name);
+    DWORD flags = LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+    if (wide.find_first_of(L"\\/") != std::wstring::npos) {
+      const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+      std::wstring full(needed, L'\0');
+      const DWORD written = needed == 0 ? 0 : ::GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+      if (written > 0 && written < needed) {
+        full.resize(written);
+        wide = std::move(full);
+      }
+      flags |= LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR;
+    }
+    module = ::LoadLibraryExW(wide.c_str(), nullptr, flags);
     if (module == nullptr) error = ::GetLastError();
   }
   if (module == nullptr) return tl::make_unexpected(LibraryError{describe(name, error)});

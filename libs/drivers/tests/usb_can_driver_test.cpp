@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -64,15 +65,20 @@ class UsbCanDriverTest : public ::testing::Test {
     sim->set_on_transmit([this](const CanFrame& f) {
       std::lock_guard lock(mutex);
       transmitted.push_back(f);
+      arrived.notify_all();
     });
   }
-  std::vector<CanFrame> on_bus() {
-    std::lock_guard lock(mutex);
+  // The adapter acknowledges a frame once it has queued it, before the frame is on the bus (a
+  // real one may too): waits until `count` frames have reached the bus, at most `within`.
+  std::vector<CanFrame> on_bus_once(std::size_t count, std::chrono::milliseconds within = 10s) {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, within, [&] { return transmitted.size() >= count; });
     return transmitted;
   }
 
   // Declared first, destroyed last: the simulator's thread writes them until it is joined.
   std::mutex mutex;
+  std::condition_variable arrived;
   std::vector<CanFrame> transmitted;
   std::unique_ptr<sim::SlcanAdapterSim> sim;
   std::unique_ptr<UsbCanDriver> driver;
@@ -92,12 +98,13 @@ TEST_F(UsbCanDriverTest, SendsStandardFramesAsTheAdapterExpects) {
       {CanFrame::make(0x10123, data), "t1233010203", 0x123},  // the low 16 bits of the identifier
       {long_frame, "t60080908070605040302", 0x600},
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     auto sent = driver->send(c.frame);
     ASSERT_TRUE(sent) << fmt::format("{}", sent.error());
     EXPECT_EQ(sim->commands().back(), c.command);
-    auto bus = on_bus();
-    ASSERT_FALSE(bus.empty());
+    const auto bus = on_bus_once(i + 1);
+    ASSERT_EQ(bus.size(), i + 1) << "each frame reaches the bus once";
     EXPECT_EQ(bus.back().id, c.id_on_bus);
     EXPECT_EQ(bus.back().len, c.frame.len);
   }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "logging/log.hpp"
 #include "platform.hpp"
 #include "self_update/files.hpp"
 
@@ -133,11 +134,24 @@ tl::expected<std::filesystem::path, FileError> running_executable() {
   return path;
 }
 
+namespace {
+
+// ".peltagui.__temp__." for "peltagui"; mkostemp adds six characters.
+std::string temporary_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".__temp__.";
+}
+constexpr std::size_t temporary_suffix_length = 6;
+
+}  // namespace
+
 tl::expected<ExecutableReplacement, FileError> ExecutableReplacement::begin(const std::filesystem::path& target) {
   // Beside the target, so the final rename stays on one file system and is atomic.
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".__temp__.XXXXXX")).string();
+  std::string pattern = (target.parent_path() / (temporary_prefix(target) + "XXXXXX")).string();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return tl::unexpected(last_error("create temporary file"));
+  // Locked while it is written, so that another instance's start-up clean-up
+  // (`remove_replaced_executable`) leaves it alone.
+  ::flock(fd, LOCK_EX | LOCK_NB);
   return ExecutableReplacement(fd, target, pattern);
 }
 
@@ -170,6 +184,25 @@ tl::expected<void, FileError> ExecutableReplacement::commit() {
   return {};
 }
 
-void remove_replaced_executable(const std::filesystem::path&) {}
+void remove_replaced_executable(const std::filesystem::path& executable) {
+  // A replacement cut short (a crash, a power cut) leaves its temporary file beside the
+  // executable. One that no process holds locked is such a leftover.
+  const std::string prefix = temporary_prefix(executable);
+  const std::filesystem::path dir = executable.parent_path().empty() ? "." : executable.parent_path();
+  Descriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + temporary_suffix_length || name.compare(0, prefix.size(), prefix) != 0) continue;
+    Descriptor fd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // being written right now
+    if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0)
+      LOG_INFO("peltagui::update", "Removed the left-over {}", (dir / name).string());
+  }
+}
 
 }  // namespace self_update

@@ -210,6 +210,20 @@ tl::expected<void, FileError> ExecutableReplacement::commit() {
 void remove_replaced_executable(const std::filesystem::path& executable) {
   // Still in use by another instance when this fails; a later start removes it.
   DeleteFileW(with_suffix(executable, L".__relocated__.exe").c_str());
+  // Temporary files of replacements cut short ("<name>.<process>.__temp__.exe"). One that is
+  // being written is open without sharing, so deleting it fails and it stays.
+  const std::wstring prefix = executable.filename().native() + L".";
+  const std::wstring suffix = L".__temp__.exe";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::wstring name = it->path().filename().native();
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::wstring middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (middle.find_first_not_of(L"0123456789") != std::wstring::npos) continue;
+    DeleteFileW(it->path().c_str());
+  }
 }
 
 }  // namespace self_update

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "self_update/http.hpp"
@@ -78,11 +80,53 @@ HttpError transport_error(int code, const char* detail, const char* fallback) {
   return HttpError::Transport{code, detail != nullptr && detail[0] != '\0' ? detail : fallback};
 }
 
+// Reads a whole certificate file; the trusted set is a few hundred kilobytes at most.
+tl::expected<std::string, HttpError> read_certificates(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof())
+    return tl::unexpected(HttpError::Transport{CURLE_SSL_CACERT_BADFILE, "cannot read " + path.string()});
+  if (text.empty())
+    return tl::unexpected(HttpError::Transport{CURLE_SSL_CACERT_BADFILE, "no certificates in " + path.string()});
+  return text;
+}
+
+// Sets the options of a transfer and remembers the first one libcurl refuses: a refused option
+// (an old libcurl, a TLS backend without it) must fail the transfer, never make it weaker.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+
+  template <typename T>
+  void set(CURLoption option, const char* name, T value) {
+    if (failed_ != CURLE_OK) return;
+    if (const CURLcode rc = curl_easy_setopt(easy_, option, value); rc != CURLE_OK) {
+      failed_ = rc;
+      name_ = name;
+    }
+  }
+
+  [[nodiscard]] tl::expected<void, HttpError> result() const {
+    if (failed_ == CURLE_OK) return {};
+    return tl::unexpected(
+        HttpError::Transport{failed_, fmt::format("option {} refused: {}", name_, curl_easy_strerror(failed_))});
+  }
+
+ private:
+  CURL* easy_;
+  CURLcode failed_ = CURLE_OK;
+  const char* name_ = "";
+};
+
+#define PELTAGUI_SET(options, option, value) (options).set(option, #option, value)
+
 class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(HttpOptions options) : options_(std::move(options)) {}
 
-  tl::expected<void, HttpError> get(const std::string& url, ResponseSink& sink, std::stop_token stop) override {
+  using HttpClient::get;
+  tl::expected<void, HttpError> get(const std::string& url, ResponseSink& sink, std::stop_token stop,
+                                    const TransferLimits& limits) override {
     if (!is_https(url)) return tl::unexpected(HttpError::InsecureUrl{});
     if (const CURLcode init = global_init(); init != CURLE_OK)
       return tl::unexpected(transport_error(init, nullptr, curl_easy_strerror(init)));
@@ -93,26 +137,33 @@ class CurlClient final : public HttpClient {
     Transfer transfer{easy.get(), sink};
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* e = easy.get();
-    const long stall_seconds = std::max<long>(1, static_cast<long>((options_.timeout.count() + 999) / 1000));
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.string().c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-    // Fewer than one byte per second over the whole time-out counts as a stalled answer.
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(ResponseSink::max_block));
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "PeltaGUI");
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    const long timeout_seconds = std::max<long>(1, static_cast<long>((options_.timeout.count() + 999) / 1000));
+    const long low_speed_seconds =
+        limits.low_speed_time.count() > 0 ? static_cast<long>(limits.low_speed_time.count()) : timeout_seconds;
+    Options o(e);
+    PELTAGUI_SET(o, CURLOPT_URL, url.c_str());
+    PELTAGUI_SET(o, CURLOPT_HTTPGET, 1L);
+    PELTAGUI_SET(o, CURLOPT_PROTOCOLS_STR, "https");
+    PELTAGUI_SET(o, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    PELTAGUI_SET(o, CURLOPT_FOLLOWLOCATION, 1L);
+    PELTAGUI_SET(o, CURLOPT_MAXREDIRS, 10L);
+    PELTAGUI_SET(o, CURLOPT_SSL_VERIFYPEER, 1L);
+    PELTAGUI_SET(o, CURLOPT_SSL_VERIFYHOST, 2L);
+    PELTAGUI_SET(o, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    std::string trusted;
+    if (auto set = trust(e, o, trusted); !set) return tl::unexpected(set.error());
+    PELTAGUI_SET(o, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    // Slower than the limit for its time counts as a stalled (or drip-fed) answer.
+    PELTAGUI_SET(o, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint32_t>(1, limits.low_speed_bytes)));
+    PELTAGUI_SET(o, CURLOPT_LOW_SPEED_TIME, low_speed_seconds);
+    if (limits.total.count() > 0) PELTAGUI_SET(o, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    PELTAGUI_SET(o, CURLOPT_BUFFERSIZE, static_cast<long>(ResponseSink::max_block));
+    PELTAGUI_SET(o, CURLOPT_NOSIGNAL, 1L);
+    PELTAGUI_SET(o, CURLOPT_USERAGENT, "PeltaGUI");
+    PELTAGUI_SET(o, CURLOPT_ERRORBUFFER, error_text);
+    PELTAGUI_SET(o, CURLOPT_WRITEFUNCTION, on_write);
+    PELTAGUI_SET(o, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    if (auto set = o.result(); !set) return tl::unexpected(set.error());
 
     if (const CURLMcode added = curl_multi_add_handle(multi.get(), e); added != CURLM_OK)
       return tl::unexpected(transport_error(added, nullptr, curl_multi_strerror(added)));
@@ -145,8 +196,39 @@ class CurlClient final : public HttpClient {
   }
 
  private:
+  // The certificates to trust: the system's store or `ca_file`, and `extra_ca_file` besides them.
+  // An extra file is joined to the bundle the TLS backend would read (its default bundle when no
+  // `ca_file` is given) and handed over in memory. A backend without a bundle file (Schannel,
+  // whose store is the system's) can only be given the extra file instead of its store.
+  tl::expected<void, HttpError> trust(CURL* e, Options& o, std::string& blob) const {
+    if (options_.extra_ca_file.empty()) {
+      if (!options_.ca_file.empty()) PELTAGUI_SET(o, CURLOPT_CAINFO, options_.ca_file.string().c_str());
+      return {};
+    }
+    if (!options_.ca_file.empty()) {
+      auto text = read_certificates(options_.ca_file);
+      if (!text) return tl::unexpected(text.error());
+      blob = std::move(*text);
+    } else {
+      // The system's bundle; a system without one trusts the extra file only.
+      char* system_bundle = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_CAINFO, &system_bundle) == CURLE_OK && system_bundle != nullptr) {
+        if (auto text = read_certificates(system_bundle)) blob = std::move(*text);
+      }
+    }
+    blob += '\n';
+    auto extra = read_certificates(options_.extra_ca_file);
+    if (!extra) return tl::unexpected(extra.error());
+    blob += *extra;
+    curl_blob data{blob.data(), blob.size(), CURL_BLOB_COPY};
+    PELTAGUI_SET(o, CURLOPT_CAINFO_BLOB, &data);
+    return {};
+  }
+
   HttpOptions options_;
 };
+
+#undef PELTAGUI_SET
 
 }  // namespace
 

@@ -80,6 +80,11 @@ class DownloadSink final : public ResponseSink {
     return true;
   }
   bool on_body(std::span<const std::uint8_t> block) override {
+    // The transport stops at the content length; this guards one that would not, so no more than
+    // the announced (and bounded) size ever reaches the disk.
+    if (block.size() > length_ - received_) return fail(DownloadError::InvalidSize{received_ + block.size(), release_.size});
+    for (std::size_t i = 0; i < block.size() && first_bytes_.size() < executable_signature().size(); ++i)
+      first_bytes_ += static_cast<char>(block[i]);
     if (auto written = file_.write(block); !written) return fail(DownloadError::File{std::move(written.error())});
     digest_.update(block);
     received_ += block.size();
@@ -90,6 +95,7 @@ class DownloadSink final : public ResponseSink {
   [[nodiscard]] const std::optional<DownloadError>& error() const noexcept { return error_; }
   [[nodiscard]] std::uint64_t received() const noexcept { return received_; }
   [[nodiscard]] std::string hex_digest() { return digest_.hex_digest(); }
+  [[nodiscard]] bool starts_like_an_executable() const noexcept { return first_bytes_ == executable_signature(); }
 
  private:
   bool fail(DownloadError error) {
@@ -103,6 +109,7 @@ class DownloadSink final : public ResponseSink {
   Sha512 digest_;
   std::uint64_t length_ = 0;
   std::uint64_t received_ = 0;
+  std::string first_bytes_;
   std::optional<DownloadError> error_;
 };
 
@@ -134,6 +141,12 @@ std::string debug_string(const DownloadError& error) {
           },
           [](const DownloadError::InvalidSize& e) { return fmt::format("Invalid size {} vs {}", e.content_length, e.size); },
           [](const DownloadError::VerifyFailed&) { return std::string("Error verifying file"); },
+          [](const DownloadError::EmptyRelease&) { return std::string("Empty release"); },
+          [](const DownloadError::TooLarge& e) {
+            return fmt::format("Release size {} exceeds the limit of {} bytes", e.size, e.limit);
+          },
+          [](const DownloadError::NotExecutable&) { return std::string("Not an executable of this platform"); },
+          [](const DownloadError::Cancelled&) { return std::string("Download cancelled"); },
           [](const DownloadError::File& e) { return debug_string(e.error); },
           [](const DownloadError::Http& e) { return debug_string(e.error); },
       },
@@ -151,8 +164,17 @@ std::string debug_string(const ApplyError& error) {
                     error.value);
 }
 
+std::string_view executable_signature() noexcept {
+#ifdef _WIN32
+  return "MZ";
+#else
+  return "\x7F" "ELF";
+#endif
+}
+
 SelfUpdateOptions default_options(std::string running_version) {
   SelfUpdateOptions options;
+  options.max_download_size = peltagui::build_settings::max_download_size;
   options.base_url = peltagui::build_settings::release_base_url;
   options.platform_id = peltagui::build_settings::platform_id;
   options.http.ca_file = peltagui::build_settings::release_ca_file;
@@ -190,6 +212,11 @@ void SelfUpdate::Tasks::wait_idle() {
   idle_.wait(lock, [this] { return running_ == 0; });
 }
 
+bool SelfUpdate::Tasks::wait_idle_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
 void SelfUpdate::Tasks::join_all() {
   std::list<Task> tasks;
   {
@@ -221,10 +248,25 @@ void SelfUpdate::start_check() {
 }
 
 void SelfUpdate::start_download() {
-  tasks_.start([this] { download(); });
+  // The cancel source of the click, not of the moment the thread runs: a "Cancelar" in between
+  // ends this download too.
+  std::stop_source cancel;
+  {
+    std::lock_guard lock(cancel_mutex_);
+    cancel = cancel_;
+  }
+  tasks_.start([this, cancel] { download(cancel); });
+}
+
+void SelfUpdate::cancel_download() {
+  std::lock_guard lock(cancel_mutex_);
+  cancel_.request_stop();
+  cancel_ = std::stop_source();
 }
 
 void SelfUpdate::wait_idle() { tasks_.wait_idle(); }
+
+bool SelfUpdate::wait_idle_for(std::chrono::milliseconds limit) { return tasks_.wait_idle_for(limit); }
 
 SelfUpdate::State SelfUpdate::state() const {
   std::shared_lock lock(state_mutex_);
@@ -243,14 +285,32 @@ std::string SelfUpdate::latest_url() const {
 }
 
 void SelfUpdate::set_state(SelfUpdateStatus status, std::optional<float> progress) {
-  std::unique_lock lock(state_mutex_);
-  state_.status = status;
-  if (progress) state_.progress = *progress;
+  State now;
+  {
+    std::unique_lock lock(state_mutex_);
+    // The executable was replaced: nothing in this run may offer or do anything else with it.
+    if (state_.status == SelfUpdateStatus::Applied) return;
+    if (state_.status != status) state_.apply_blocked = false;
+    state_.status = status;
+    if (progress) state_.progress = *progress;
+    now = state_;
+  }
+  if (options_.on_change) options_.on_change(now);
+}
+
+void SelfUpdate::set_apply_blocked() {
+  State now;
+  {
+    std::unique_lock lock(state_mutex_);
+    state_.apply_blocked = true;
+    now = state_;
+  }
+  if (options_.on_change) options_.on_change(now);
 }
 
 std::optional<ReleaseInfo> SelfUpdate::fetch_latest() {
   DocumentSink sink;
-  const auto sent = client_->get(latest_url(), sink, stop_.get_token());
+  const auto sent = client_->get(latest_url(), sink, stop_.get_token(), options_.check_limits);
   if (!sent && sink.status != 0 && !is_success(sink.status)) {
     LOG_ERROR(download_target, "Error {}", sink.status);
     return std::nullopt;
@@ -288,17 +348,40 @@ void SelfUpdate::check_for_update() {
   }
   // Equal or lower is up to date: the server never makes this build go back.
   set_state(*offered > *running ? SelfUpdateStatus::NewerAvailable : SelfUpdateStatus::UpToDate);
+  // After "Aplicar" the panel keeps naming the release that was applied.
+  if (state().status == SelfUpdateStatus::Applied) return;
   std::unique_lock lock(latest_mutex_);
   latest_ = std::move(*release);
 }
 
 void SelfUpdate::download() {
+  std::stop_source cancel;
+  {
+    std::lock_guard lock(cancel_mutex_);
+    cancel = cancel_;
+  }
+  download(std::move(cancel));
+}
+
+void SelfUpdate::download(std::stop_source cancel) {
   const auto release = latest();
-  if (!release) return;
+  if (!release || state().status == SelfUpdateStatus::Applied) return;
   set_state(SelfUpdateStatus::Downloading);
   LOG_INFO(log_target, "Downloading to {}", utf8_path(download_path_));
   std::lock_guard lock(file_mutex_);
-  if (auto done = download_into(*release); !done) {
+  // A download that waited for the file while the earlier one was applied leaves it alone.
+  if (state().status == SelfUpdateStatus::Applied) return;
+  // Either the owner's stop or this download's cancel ends the transfer.
+  std::stop_source either;
+  const std::stop_callback on_stop(stop_.get_token(), [&either] { either.request_stop(); });
+  const std::stop_callback on_cancel(cancel.get_token(), [&either] { either.request_stop(); });
+  auto done = download_into(*release, either.get_token());
+  if (!done && cancel.stop_requested()) {
+    LOG_INFO(log_target, "{}", DownloadError(DownloadError::Cancelled{}));
+    set_state(SelfUpdateStatus::DownloadFailed);
+    return;
+  }
+  if (!done) {
     LOG_ERROR(log_target, "Error downloading {}", done.error());
     set_state(SelfUpdateStatus::DownloadFailed);
     return;
@@ -306,17 +389,22 @@ void SelfUpdate::download() {
   set_state(SelfUpdateStatus::Downloaded);
 }
 
-tl::expected<void, DownloadError> SelfUpdate::download_into(const ReleaseInfo& release) {
+tl::expected<void, DownloadError> SelfUpdate::download_into(const ReleaseInfo& release, std::stop_token stop) {
   if (!file_) return tl::unexpected(DownloadError::NoWorkingFile{});
   verified_.reset();
+  if (stop.stop_requested()) return tl::unexpected(DownloadError::Cancelled{});
   if (auto cut = file_->truncate(); !cut) return tl::unexpected(DownloadError::File{std::move(cut.error())});
   const auto filename = encode_filename(release.filename);
   if (!filename) return tl::unexpected(DownloadError::InvalidFilename{});
+  // Bounded before a byte is asked for: the announced size is what the server will be held to.
+  if (release.size == 0) return tl::unexpected(DownloadError::EmptyRelease{});
+  if (release.size > options_.max_download_size)
+    return tl::unexpected(DownloadError::TooLarge{release.size, options_.max_download_size});
   const std::string url = fmt::format("{}{}{}", base_url_, product_folder, *filename);
   LOG_INFO(download_target, "Download from {}", url);
 
   DownloadSink sink(release, *file_, [this](float percent) { set_state(SelfUpdateStatus::Downloading, percent); });
-  const auto sent = client_->get(url, sink, stop_.get_token());
+  const auto sent = client_->get(url, sink, stop, options_.download_limits);
   if (sink.error()) return tl::unexpected(*sink.error());
   if (!sent) return tl::unexpected(DownloadError::Http{sent.error()});
   // The transport ends an answer shorter than its content length with an error; this only guards
@@ -324,20 +412,29 @@ tl::expected<void, DownloadError> SelfUpdate::download_into(const ReleaseInfo& r
   if (sink.received() != release.size) return tl::unexpected(DownloadError::InvalidSize{sink.received(), release.size});
   // Exact text comparison: the digest is written in lower case, so upper-case digits never match.
   if (sink.hex_digest() != release.sha512) return tl::unexpected(DownloadError::VerifyFailed{});
+  // A verified file that is not a program of this platform would become a broken executable.
+  if (!sink.starts_like_an_executable()) return tl::unexpected(DownloadError::NotExecutable{});
   verified_.emplace(release.sha512, release.size);
   return {};
 }
 
-void SelfUpdate::apply() {
-  if (state().status != SelfUpdateStatus::Downloaded) return;
-  // A download holding the file would have changed the status; never wait for one on this thread.
+ApplyResult SelfUpdate::apply() {
+  if (state().status != SelfUpdateStatus::Downloaded) return ApplyResult::NotOffered;
+  // A download that took the file after this one ended (it was waiting for it) is cutting or
+  // writing it: never wait for it on this thread, and say why nothing happened.
   std::unique_lock lock(file_mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || state().status != SelfUpdateStatus::Downloaded) return;
+  if (!lock.owns_lock()) {
+    LOG_WARN(log_target, "The working file is in use by a download; apply it when the download has ended");
+    set_apply_blocked();
+    return ApplyResult::Busy;
+  }
+  if (state().status != SelfUpdateStatus::Downloaded) return ApplyResult::NotOffered;
   if (auto replaced = replace_executable(); !replaced) {
     LOG_ERROR(log_target, "Error when replacing binary {}", replaced.error());
-    return;
+    return ApplyResult::Failed;
   }
   set_state(SelfUpdateStatus::Applied);
+  return ApplyResult::Applied;
 }
 
 tl::expected<void, ApplyError> SelfUpdate::replace_executable() {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "update_fixture.hpp"
 
@@ -130,6 +133,122 @@ TEST_F(Apply, AFailedReplacementIsLoggedAndCanBeRepeated) {
   update->apply();
   EXPECT_EQ(update->state().status, SelfUpdateStatus::Applied);
   EXPECT_EQ(run_installed(), "new");
+}
+
+TEST_F(Apply, NothingMovesTheStatusOutOfApplied) {
+  auto update = downloaded();
+  ASSERT_EQ(update->apply(), self_update::ApplyResult::Applied);
+  const int fetched = server.hits("/PeltaGUI/peltagui-new");
+
+  // A newer release appears: the search still asks, but the status and the release shown stay.
+  offer("0.4.0", new_build);
+  update->check_for_update();
+  update->download();
+  update->start_download();
+  update->wait_idle();
+  EXPECT_EQ(update->state().status, SelfUpdateStatus::Applied);
+  EXPECT_EQ(update->latest()->version, "0.3.3");
+  EXPECT_EQ(server.hits("/PeltaGUI/peltagui-new"), fetched) << "nothing is downloaded over the applied file";
+  EXPECT_EQ(run_installed(), "new");
+}
+
+// Passes every request to the real client; each request of the download waits at the door until
+// the test opens it for that request's number (1, 2, ...).
+class GatedClient final : public self_update::HttpClient {
+ public:
+  GatedClient(std::shared_ptr<self_update::HttpClient> inner, std::string path)
+      : inner_(std::move(inner)), path_(std::move(path)) {}
+  using HttpClient::get;
+  tl::expected<void, self_update::HttpError> get(const std::string& url, self_update::ResponseSink& sink,
+                                                 std::stop_token stop, const self_update::TransferLimits& limits) override {
+    if (url.ends_with(path_)) {
+      std::unique_lock lock(mutex_);
+      const int number = ++asked_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return opened_ >= number; });
+    }
+    return inner_->get(url, sink, std::move(stop), limits);
+  }
+  void wait_until_asked(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return asked_ >= count; });
+  }
+  void open(int number) {
+    std::lock_guard lock(mutex_);
+    opened_ = number;
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<self_update::HttpClient> inner_;
+  std::string path_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int asked_ = 0;
+  int opened_ = 0;
+};
+
+TEST_F(Apply, AplicarWhileAWaitingDownloadHoldsTheFileSaysSoAndWaitsForNothing) {
+  auto o = options();
+  o.executable = executable;
+  const auto gate = std::make_shared<GatedClient>(self_update::make_curl_client(o.http), "/PeltaGUI/peltagui-new");
+  o.client = gate;
+  std::vector<SelfUpdateStatus> seen;
+  std::mutex seen_mutex;
+  std::condition_variable seen_changed;
+  o.on_change = [&](const self_update::SelfUpdateState& state) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(state.status);
+    seen_changed.notify_all();
+  };
+  auto update = make(o);
+  // Two clicks on "Descargar": both report `Downloading`, the second then waits for the file.
+  update->start_download();
+  update->start_download();
+  gate->wait_until_asked(1);
+  {
+    std::unique_lock lock(seen_mutex);
+    seen_changed.wait(lock, [&] { return std::count(seen.begin(), seen.end(), SelfUpdateStatus::Downloading) >= 2; });
+  }
+  // The first ends (`Downloaded`); the second takes the file and is held at its request.
+  gate->open(1);
+  gate->wait_until_asked(2);
+  ASSERT_EQ(update->state().status, SelfUpdateStatus::Downloaded);
+
+  EXPECT_EQ(update->apply(), self_update::ApplyResult::Busy);
+  EXPECT_TRUE(update->state().apply_blocked) << "the panel says why nothing happened";
+  EXPECT_TRUE(log->contains(Level::Warn, "peltagui::update", "The working file is in use by a download"));
+  EXPECT_EQ(run_installed(), "old");
+
+  gate->open(2);
+  update->wait_idle();
+  EXPECT_EQ(update->state().status, SelfUpdateStatus::Downloaded);
+  EXPECT_FALSE(update->state().apply_blocked) << "cleared once the status moved on";
+  EXPECT_EQ(update->apply(), self_update::ApplyResult::Applied);
+  EXPECT_EQ(run_installed(), "new");
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(seen.back(), SelfUpdateStatus::Applied);
+}
+
+TEST_F(Apply, ALeftOverTemporaryFileIsRemovedAtTheNextStart) {
+  // What a replacement cut short by a crash leaves, and what must stay.
+  write_file(folder / ".peltagui.__temp__.a1B2c3", "half a build");
+  write_file(folder / ".peltagui.__temp__.toolong", "not ours");
+  write_file(folder / ".other.__temp__.a1B2c3", "another program's");
+  fs::create_symlink(executable, folder / ".peltagui.__temp__.link00");
+  auto in_progress = self_update::ExecutableReplacement::begin(executable);
+  ASSERT_TRUE(in_progress.has_value());
+  const auto writing = in_progress->temporary_path().filename().string();
+
+  self_update::remove_replaced_executable(executable);
+  auto entries = folder_entries();
+  std::sort(entries.begin(), entries.end());
+  std::vector<std::string> expected{".other.__temp__.a1B2c3", ".peltagui.__temp__.link00", ".peltagui.__temp__.toolong",
+                                    writing, "peltagui"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries, expected) << "only the unlocked leftover goes";
+  EXPECT_TRUE(log->contains(Level::Info, "peltagui::update", "Removed the left-over"));
+  EXPECT_EQ(run_installed(), "old");
 }
 
 TEST(RunningExecutable, IsTheFinalPathOfThisProcessFile) {

@@ -126,3 +126,83 @@ TEST(CurlClient, AnAnswerThatStallsForTheTimeOutFails) {
 }
 
 }  // namespace
+
+namespace {
+
+using self_update::TransferLimits;
+using self_update::testing::Identity;
+
+int transport_code(const tl::expected<void, HttpError>& result) {
+  if (result || !result.error().is<HttpError::Transport>()) return -1;
+  return std::get<HttpError::Transport>(result.error().value).code;
+}
+
+TEST(CurlClient, RefusesRedirectsToPlainHttpAndCertificatesThatDoNotFit) {
+  TestServer plain(false);
+  plain.set("/x", Route{200, "x"});
+  TestServer server;
+  server.set("/moved", Route{302, plain.base_url() + "x", Route::Mode::Redirect});
+  Recorder redirected;
+  EXPECT_EQ(transport_code(trusting_client()->get(server.base_url() + "moved", redirected, {})), 1)
+      << "unsupported protocol";
+  EXPECT_EQ(plain.hits("/x"), 0) << "nothing is sent over plain HTTP";
+  EXPECT_TRUE(redirected.body.empty());
+
+  for (const auto identity : {Identity::Expired, Identity::OtherHost}) {
+    TestServer shown(identity);
+    shown.set("/x", Route{200, "x"});
+    Recorder sink;
+    const auto result = trusting_client()->get(shown.base_url() + "x", sink, {});
+    EXPECT_EQ(transport_code(result), 60) << fmt::format("{}", result.error());
+    EXPECT_EQ(sink.heads, 0);
+  }
+}
+
+TEST(CurlClient, AnExtraAuthorityIsTrustedBesidesTheOthers) {
+  TestServer server;
+  server.set("/x", Route{200, "x"});
+  // The other authority stands for the system's store: the extra one is added to it.
+  self_update::HttpOptions options{30s, self_update::testing::other_ca_file(), self_update::testing::test_ca_file()};
+  Recorder sink;
+  ASSERT_TRUE(self_update::make_curl_client(options)->get(server.base_url() + "x", sink, {}).has_value());
+  EXPECT_EQ(sink.body, "x");
+
+  // With the system's store and the extra authority: the test server is trusted through the latter.
+  Recorder system_and_extra;
+  EXPECT_TRUE(self_update::make_curl_client(HttpOptions{30s, {}, self_update::testing::test_ca_file()})
+                  ->get(server.base_url() + "x", system_and_extra, {})
+                  .has_value());
+
+  Recorder unreadable;
+  const auto missing =
+      self_update::make_curl_client(HttpOptions{30s, {}, "/nonexistent/ca.pem"})->get(server.base_url() + "x", unreadable, {});
+  EXPECT_EQ(transport_code(missing), 77) << "a missing file fails, it never falls back to the store alone";
+  EXPECT_EQ(server.hits("/x"), 2);
+}
+
+TEST(CurlClient, ADripFedAnswerEndsAtItsLimits) {
+  TestServer server;
+  // 10 bytes a second of 100,000: 2.7 hours without the limits.
+  server.set("/drip", Route{200, pattern(100'000), Route::Mode::Drip, 100ms});
+  const auto client = trusting_client();
+  const struct {
+    const char* name;
+    TransferLimits limits;
+  } cases[] = {
+      {"total time", TransferLimits{.total = 1500ms, .low_speed_bytes = 1, .low_speed_time = 30s}},
+      {"low speed", TransferLimits{.total = {}, .low_speed_bytes = 1000, .low_speed_time = 1s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder sink;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = client->get(server.base_url() + "drip", sink, {}, c.limits);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(transport_code(result), 28) << (result ? "" : fmt::format("{}", result.error()));
+    EXPECT_GE(elapsed, 1s);
+    EXPECT_LT(elapsed, 60s) << "bounded by the limit, not by the body";
+    EXPECT_LT(sink.body.size(), 1000u);
+  }
+}
+
+}  // namespace

@@ -8,10 +8,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using logging::Level;
+using self_update::SelfUpdateOptions;
 using self_update::SelfUpdateStatus;
 using self_update::testing::Route;
 using self_update::testing::UpdateFixture;
 using self_update::testing::pattern;
+using self_update::testing::program;
 using self_update::testing::read_file;
 using self_update::testing::release_json;
 using self_update::testing::release_path;
@@ -131,7 +133,7 @@ TEST_F(Check, ClosingDoesNotWaitForAHangingServer) {
 }
 
 TEST_F(Download, StreamsVerifiesAndLogs) {
-  const std::string content = pattern(200'000);
+  const std::string content = program(200'000);
   offer("0.3.3", content, "peltagui 0.3.3.exe");
   auto update = make();
   ASSERT_EQ(update->state().status, SelfUpdateStatus::NewerAvailable);
@@ -151,7 +153,7 @@ TEST_F(Download, StreamsVerifiesAndLogs) {
 }
 
 TEST_F(Download, EveryFailureIsLoggedAndARetryStartsFromByteZero) {
-  const std::string content = pattern(100'000);
+  const std::string content = program(100'000);
   const std::string upper = [&] {
     std::string d = sha512_hex(content);
     for (auto& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -239,6 +241,141 @@ TEST_F(Check, TheReleaseAddressIsMadeOfFixedPieces) {
   auto update = make(o);
   EXPECT_EQ(update->latest_url(), server.base_url() + "PeltaGUI/latest-test-platform");
   EXPECT_EQ(server.requested(), std::vector<std::string>{release_path});
+}
+
+// ---- hostile release servers --------------------------------------------------------------------
+
+TEST_F(Check, HostileDocumentsFailTheSearchAndKeepTheEarlierRelease) {
+  offer("0.3.3", "x");
+  auto update = make();
+  ASSERT_EQ(update->state().status, SelfUpdateStatus::NewerAvailable);
+  const std::string digest(128, 'a');
+  const struct {
+    const char* name;
+    std::string document;
+    const char* console;  // the start of the reader's text
+  } cases[] = {
+      {"larger than a release can be", "{\"version\":\"" + std::string(2 << 20, '9') + "\"}", "Syntax(\"answer longer"},
+      {"nested a million times", std::string(1'000'000, '['), "Syntax("},
+      {"size beyond 64 bits", R"({"version":"9.0.0","filename":"f","sha512":"d","size":18446744073709551616,"build_date":"x"})",
+       "InvalidType(\"size\")"},
+      {"negative size", R"({"version":"9.0.0","filename":"f","sha512":"d","size":-1,"build_date":"x"})", "InvalidType(\"size\")"},
+      {"key twice", R"({"version":"0.0.1","version":"9.0.0","filename":"f","sha512":"d","size":1,"build_date":"x"})",
+       "DuplicateField(\"version\")"},
+      {"invalid UTF-8", "{\"version\":\"9.0.0\xff\",\"filename\":\"f\",\"sha512\":\"d\",\"size\":1,\"build_date\":\"x\"}",
+       "Syntax("},
+      {"truncated", R"({"version":"9.0.0","filename":"f")", "Syntax("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t console_before = console_text().size();
+    server.set(release_path, Route{200, c.document});
+    update->check_for_update();
+    EXPECT_EQ(update->state().status, SelfUpdateStatus::SearchFailed);
+    ASSERT_TRUE(update->latest().has_value());
+    EXPECT_EQ(update->latest()->version, "0.3.3");
+    EXPECT_EQ(console_text().substr(console_before).rfind(c.console, 0), 0u) << console_text().substr(console_before, 200);
+  }
+  // A version too long to be real is still only a version: compared, never trusted further.
+  server.set(release_path, Route{200, release_json("0.3.2-" + std::string(100'000, 'a'), "../../etc/passwd", digest, 1)});
+  update->check_for_update();
+  EXPECT_EQ(update->state().status, SelfUpdateStatus::UpToDate);
+}
+
+TEST_F(Check, ADripFedServerEndsTheSearchAtItsTimeLimit) {
+  // 20 bytes a second is above any low-speed limit; only the total limit ends it.
+  server.set(release_path, Route{200, release_json("0.3.3", "f", sha512_hex("x"), 1) + std::string(10'000, ' '),
+                                 Route::Mode::Drip, 50ms});
+  auto o = options();
+  o.check_limits.total = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  auto update = make(o);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(update->state().status, SelfUpdateStatus::SearchFailed);
+  EXPECT_TRUE(log->contains(Level::Error, "peltagui::update::download", "Error requesting latest Transport(28, "));
+  EXPECT_LT(elapsed, 60s) << "the whole document would take 500 s";
+  EXPECT_EQ(SelfUpdateOptions().check_limits.total, 60s) << "the limit the tool runs with";
+}
+
+TEST_F(Download, RefusesEmptyOversizedAndForeignFilesBeforeDownloaded) {
+  const std::string program_bytes = program(2'000);
+  const struct {
+    const char* name;
+    std::string content;
+    std::optional<std::uint64_t> size;  // announced; default: the content's
+    std::uint64_t limit;
+    const char* text;
+    bool fetched;  // whether the file was asked for at all
+  } cases[] = {
+      {"size 0 with the digest of nothing", "", std::nullopt, 1 << 20, "Empty release", false},
+      {"announced size above the limit", program_bytes, std::nullopt, 1'999,
+       "Release size 2000 exceeds the limit of 1999 bytes", false},
+      {"announced size far above the limit", program_bytes, 1ULL << 62, 1 << 20,
+       "Release size 4611686018427387904 exceeds the limit of 1048576 bytes", false},
+      {"verified but not an executable", pattern(2'000), std::nullopt, 1 << 20, "Not an executable of this platform", true},
+      {"an executable of the other platform",
+       std::string(self_update::executable_signature() == "MZ" ? "\x7F" "ELF" : "MZ") + pattern(1'998),
+       std::nullopt, 1 << 20, "Not an executable of this platform", true},
+      {"shorter than a signature", "\x7F", std::nullopt, 1 << 20, "Not an executable of this platform", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->clear();
+    offer("0.3.3", c.content, "f.exe", std::nullopt, c.size);
+    auto o = options();
+    o.max_download_size = c.limit;
+    // Were a refused file ever offered, "Aplicar" would replace this stand-in, not the tests.
+    o.executable = temp.path() / "installed";
+    write_file(o.executable, "old build");
+    auto update = make(o);
+    const int hits_before = server.hits("/PeltaGUI/f.exe");
+    update->download();
+    EXPECT_EQ(update->state().status, SelfUpdateStatus::DownloadFailed);
+    EXPECT_TRUE(log->contains(Level::Error, "peltagui::update", std::string("Error downloading ") + c.text)) << c.text;
+    EXPECT_EQ(server.hits("/PeltaGUI/f.exe") - hits_before, c.fetched ? 1 : 0);
+    EXPECT_EQ(update->apply(), self_update::ApplyResult::NotOffered);
+    EXPECT_EQ(read_file(o.executable), "old build");
+  }
+  EXPECT_EQ(self_update::default_options("0.3.2").max_download_size, 512ULL << 20) << "the build's default";
+}
+
+TEST_F(Download, ADripFedBodyEndsAtTheLowSpeedLimit) {
+  const std::string content = program(100'000);
+  offer("0.3.3", content);
+  server.set("/PeltaGUI/peltagui-new", Route{200, content, Route::Mode::Drip, 100ms});
+  auto o = options();
+  o.download_limits.low_speed_bytes = 1'000;
+  o.download_limits.low_speed_time = 1s;
+  auto update = make(o);
+  const auto start = std::chrono::steady_clock::now();
+  update->download();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the whole file would take 2.7 hours";
+  EXPECT_EQ(update->state().status, SelfUpdateStatus::DownloadFailed);
+  EXPECT_TRUE(log->contains(Level::Error, "peltagui::update", "Error downloading Transport(28, "));
+  EXPECT_EQ(SelfUpdateOptions().download_limits.low_speed_bytes, 1024u) << "the limit the tool runs with";
+}
+
+TEST_F(Download, CancelarEndsTheDownloadUnderWayAndThoseWaitingForTheFile) {
+  const std::string content = program(50'000);
+  offer("0.3.3", content);
+  server.set("/PeltaGUI/peltagui-new", Route{200, content, Route::Mode::Drip, 100ms});
+  auto update = make();
+  update->start_download();
+  update->start_download();  // waits for the working file
+  server.wait_for_hits("/PeltaGUI/peltagui-new", 1);
+  update->cancel_download();
+  ASSERT_TRUE(update->wait_idle_for(60s)) << "the drip would take 80 minutes";
+  EXPECT_EQ(update->state().status, SelfUpdateStatus::DownloadFailed);
+  EXPECT_EQ(server.hits("/PeltaGUI/peltagui-new"), 1) << "the waiting download never asked";
+  EXPECT_TRUE(log->contains(Level::Info, "peltagui::update", "Download cancelled"));
+  EXPECT_EQ(errors(), 0u) << "a cancel is no error";
+
+  // Only the downloads started before it: the next one runs.
+  server.set("/PeltaGUI/peltagui-new", Route{200, content});
+  update->start_download();
+  update->wait_idle();
+  EXPECT_EQ(update->state().status, SelfUpdateStatus::Downloaded);
+  EXPECT_EQ(read_file(update->download_path()), content);
 }
 
 }  // namespace

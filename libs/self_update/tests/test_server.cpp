@@ -23,9 +23,24 @@ namespace self_update::testing {
 std::string test_ca_file() { return PELTAGUI_TEST_CERT_DIR "/ca.pem"; }
 std::string other_ca_file() { return PELTAGUI_TEST_CERT_DIR "/other_ca.pem"; }
 
-TestServer::TestServer(bool tls) : tls_(tls) {
-  if (tls)
-    server_ = std::make_unique<httplib::SSLServer>(PELTAGUI_TEST_CERT_DIR "/server.pem", PELTAGUI_TEST_CERT_DIR "/server.key");
+namespace {
+const char* certificate_of(Identity identity) {
+  switch (identity) {
+    case Identity::Valid: return PELTAGUI_TEST_CERT_DIR "/server.pem";
+    case Identity::Expired: return PELTAGUI_TEST_CERT_DIR "/expired.pem";
+    case Identity::OtherHost: return PELTAGUI_TEST_CERT_DIR "/other_host.pem";
+  }
+  return "";
+}
+}  // namespace
+
+TestServer::TestServer(bool tls) : TestServer(tls ? std::optional<Identity>(Identity::Valid) : std::nullopt) {}
+
+TestServer::TestServer(Identity identity) : TestServer(std::optional<Identity>(identity)) {}
+
+TestServer::TestServer(std::optional<Identity> identity) : tls_(identity.has_value()) {
+  if (identity)
+    server_ = std::make_unique<httplib::SSLServer>(certificate_of(*identity), PELTAGUI_TEST_CERT_DIR "/server.key");
   else
     server_ = std::make_unique<httplib::Server>();
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
@@ -34,6 +49,7 @@ TestServer::TestServer(bool tls) : tls_(tls) {
       std::unique_lock lock(mutex_);
       requested_.push_back(request.path);
       ++hits_[request.path];
+      changed_.notify_all();
       const auto it = routes_.find(request.path);
       if (it == routes_.end()) {
         response.status = 404;
@@ -49,7 +65,20 @@ TestServer::TestServer(bool tls) : tls_(tls) {
       }
     }
     response.status = route.status;
-    if (route.mode == Route::Mode::Chunked) {
+    if (route.mode == Route::Mode::Redirect) {
+      response.set_redirect(route.body, 302);
+    } else if (route.mode == Route::Mode::Drip) {
+      auto body = std::make_shared<std::string>(std::move(route.body));
+      response.set_content_provider(body->size(), "application/octet-stream",
+                                    [this, body, interval = route.interval](std::size_t offset, std::size_t,
+                                                                            httplib::DataSink& sink) {
+                                      // One byte per turn; the pause ends at once when the server goes.
+                                      std::unique_lock lock(mutex_);
+                                      if (changed_.wait_for(lock, interval, [this] { return closing_; })) return false;
+                                      lock.unlock();
+                                      return sink.write(body->data() + offset, 1);
+                                    });
+    } else if (route.mode == Route::Mode::Chunked) {
       auto body = std::make_shared<std::string>(std::move(route.body));
       response.set_chunked_content_provider("application/octet-stream",
                                             [body](std::size_t offset, httplib::DataSink& sink) {
@@ -106,6 +135,14 @@ std::vector<std::string> TestServer::requested() const {
 void TestServer::wait_for_hold() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return held_ > 0; });
+}
+
+void TestServer::wait_for_hits(const std::string& path, int count) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] {
+    const auto it = hits_.find(path);
+    return it != hits_.end() && it->second >= count;
+  });
 }
 
 TempDir::TempDir() {

@@ -4,12 +4,14 @@
 // test authority made at build time. Routes are set per test; each can answer with a content
 // length, in chunks (no length), with a status code, or hold the request until the server goes.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +29,24 @@ std::string other_ca_file();       // an authority that signed nothing
 struct Route {
   int status = 200;
   std::string body;
-  enum class Mode { Length, Chunked, Hold } mode = Mode::Length;
+  // Length: the body with its length. Chunked: without a length. Hold: nothing until the server
+  // goes. Drip: the length, then one byte every `interval`. Redirect: 302 to `body`.
+  enum class Mode { Length, Chunked, Hold, Drip, Redirect } mode = Mode::Length;
+  std::chrono::milliseconds interval{0};
+};
+
+// The certificate the HTTPS server shows.
+enum class Identity {
+  Valid,      // signed by the test authority for 127.0.0.1
+  Expired,    // the same, expired in 2020
+  OtherHost,  // signed by the test authority for example.org only
 };
 
 class TestServer {
  public:
   // HTTPS by default; `tls = false` gives a plain HTTP server.
   explicit TestServer(bool tls = true);
+  explicit TestServer(Identity identity);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -47,8 +60,12 @@ class TestServer {
   [[nodiscard]] std::vector<std::string> requested() const;
   // Waits until a request is held by a `Hold` route.
   void wait_for_hold();
+  // Waits until `path` was asked for `count` times.
+  void wait_for_hits(const std::string& path, int count);
 
  private:
+  explicit TestServer(std::optional<Identity> identity);
+
   std::unique_ptr<httplib::Server> server_;
   bool tls_;
   int port_ = 0;

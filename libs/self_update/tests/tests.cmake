@@ -19,7 +19,7 @@ find_package(OpenSSL REQUIRED)
 set(self_update_certs ${CMAKE_CURRENT_BINARY_DIR}/test_certs)
 add_custom_command(
   OUTPUT ${self_update_certs}/ca.pem ${self_update_certs}/other_ca.pem ${self_update_certs}/server.pem
-         ${self_update_certs}/server.key
+         ${self_update_certs}/server.key ${self_update_certs}/expired.pem ${self_update_certs}/other_host.pem
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/make_test_certs.sh ${self_update_certs}
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/make_test_certs.sh
   COMMENT "Making the test certificate authority")

@@ -76,4 +76,12 @@ inline std::string pattern(std::size_t size, unsigned seed = 1) {
   return out;
 }
 
+// `size` bytes that start like an executable of this platform and go on like `pattern`.
+inline std::string program(std::size_t size, unsigned seed = 1) {
+  std::string out = pattern(size, seed);
+  const std::string_view signature = executable_signature();
+  out.replace(0, std::min(size, signature.size()), signature.substr(0, std::min(size, signature.size())));
+  return out;
+}
+
 }  // namespace self_update::testing

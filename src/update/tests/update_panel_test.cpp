@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "imgui_harness.hpp"
 #include "main/app.hpp"
 #include "update/update_panel.hpp"
@@ -10,6 +13,7 @@ namespace {
 using peltagui::update::PanelAction;
 using peltagui::update::PanelState;
 using self_update::SelfUpdateStatus;
+using self_update::testing::Route;
 
 constexpr ImU32 yellow = IM_COL32(255, 255, 0, 255);
 
@@ -84,6 +88,21 @@ TEST_F(Panel, WithoutAReleaseOnlyTheSearchIsOffered) {
   EXPECT_EQ(ui.dump(), "panel\nBuscando actualizationes...\n");
 }
 
+TEST_F(Panel, ADownloadCanBeCancelledAndABlockedApplySaysWhy) {
+  state = PanelState{SelfUpdateStatus::Downloading, 10.0f, "0.3.3"};
+  ui.frames(2, draw);
+  ASSERT_TRUE(ui.click("Cancelar", draw)) << ui.dump();
+  EXPECT_EQ(last, PanelAction::Cancel);
+
+  state = PanelState{SelfUpdateStatus::Downloaded, 100.0f, "0.3.3"};
+  ui.frames(2, draw);
+  EXPECT_FALSE(ui.find_containing("No se puede aplicar")) << ui.dump();
+  state.apply_blocked = true;
+  ui.frames(2, draw);
+  EXPECT_TRUE(ui.shows(peltagui::update::apply_blocked_text)) << ui.dump();
+  EXPECT_TRUE(ui.shows("Aplicar")) << "it stays offered";
+}
+
 TEST(PanelText, ProgressHasExactlyTwoDecimals) {
   EXPECT_EQ(peltagui::update::progress_text(0.0f), "Descargando 0.00%");
   EXPECT_EQ(peltagui::update::progress_text(100.0f), "Descargando 100.00%");
@@ -104,7 +123,7 @@ struct VersionMenu : self_update::testing::UpdateFixture {
 
   void SetUp() override {
     self_update::testing::write_file(installed, "old build");
-    offer("0.3.3", self_update::testing::pattern(50'000));
+    offer("0.3.3", self_update::testing::program(50'000));
     auto o = options();
     o.executable = installed;
     services.update = make(o);
@@ -131,18 +150,42 @@ TEST_F(VersionMenu, SearchDownloadAndApplyFromTheMenu) {
   EXPECT_EQ(services.update->state().status, SelfUpdateStatus::Downloaded);
   ASSERT_TRUE(ui.click("Aplicar", draw)) << ui.dump();
   EXPECT_EQ(services.update->state().status, SelfUpdateStatus::Applied);
-  EXPECT_EQ(self_update::testing::read_file(installed), self_update::testing::pattern(50'000));
+  EXPECT_EQ(self_update::testing::read_file(installed), self_update::testing::program(50'000));
   // The popup is 250 points wide: the long text wraps over lines.
   EXPECT_TRUE(ui.find_containing("La actualización se aplica")) << ui.dump();
   EXPECT_FALSE(ui.shows("Aplicar"));
 
-  // Another search from the menu: the server now has nothing newer.
-  offer("0.3.2", "x");
+  // Another search from the menu asks the server, but nothing leaves `Applied` in this run: the
+  // panel keeps naming the applied release and offers nothing to download.
+  offer("0.3.4", "x");
   ASSERT_TRUE(ui.click("Buscar actualización", draw));
   settle();
-  EXPECT_TRUE(ui.shows("Versión disponible: 0.3.2")) << ui.dump();
-  EXPECT_TRUE(ui.find_containing("Ya es la")) << ui.dump();
+  EXPECT_EQ(services.update->state().status, SelfUpdateStatus::Applied);
+  EXPECT_TRUE(ui.shows("Versión disponible: 0.3.3")) << ui.dump();
+  EXPECT_TRUE(ui.find_containing("La actualización se aplica")) << ui.dump();
   EXPECT_FALSE(ui.shows("Descargar"));
+}
+
+TEST_F(VersionMenu, CancelarEndsADripFedDownload) {
+  const std::string content = self_update::testing::program(5'000);
+  offer("0.3.3", content);
+  server.set("/PeltaGUI/peltagui-new", Route{200, content, Route::Mode::Drip, std::chrono::milliseconds(50)});
+  services.update->check_for_update();
+  ui.frames(2, draw);
+  ASSERT_TRUE(ui.click("Versión", draw));
+  ASSERT_TRUE(ui.click("Descargar", draw));
+  // Drawn until the download shows (the drip would take 250 s to send it all).
+  for (int i = 0; i < 2000 && !ui.find_containing("Descargando"); ++i) {
+    ui.frames(1, draw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ui.frames(2, draw);  // the menu takes a frame to grow to its new rows
+  ASSERT_TRUE(ui.find_containing("Descargando")) << ui.dump();
+  ASSERT_TRUE(ui.click("Cancelar", draw)) << ui.dump();
+  settle();
+  EXPECT_EQ(services.update->state().status, SelfUpdateStatus::DownloadFailed);
+  EXPECT_TRUE(ui.shows("Descargar")) << ui.dump();
+  EXPECT_TRUE(log->contains(logging::Level::Info, "peltagui::update", "Download cancelled"));
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 
 namespace drivers {
 
+// Windows: from now on libraries that this process loads by name (its own and those that they
+// load in turn) are searched only in the application's folder and the system folders, never in
+// the current folder or on PATH, where anyone could put a library of the same name
+// (SetDefaultDllDirectories). Called once at the start of each executable. Nothing elsewhere.
+void restrict_library_search() noexcept;
+
 // A shared library loaded at run time; unloaded when the object goes. Move-only.
 class DynamicLibrary {
  public:
@@ -16,7 +22,9 @@ class DynamicLibrary {
   using Symbol = void (*)();
 
   // `name` is either a bare file name, found by the system's default search, or a path to a file.
-  // Windows: critical-error pop-ups are suppressed for the duration of the load.
+  // Windows: a bare name is searched in the application's folder and the system folders only; a
+  // path is loaded as given (made absolute) and its dependencies are found beside it or there.
+  // Critical-error pop-ups are suppressed for the duration of the load.
   static tl::expected<DynamicLibrary, LibraryError> load(const std::string& name);
 
   DynamicLibrary(DynamicLibrary&& other) noexcept

@@ -74,16 +74,34 @@ class ResponseSink {
 struct HttpOptions {
   // Longest wait for a connection, and longest time without any received byte.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
-  // Certificates to trust; empty: the system's store.
+  // Certificates to trust instead of the system's store; empty: the system's store.
   std::filesystem::path ca_file;
+  // Certificates to trust besides the system's store (or besides `ca_file`); empty: none.
+  std::filesystem::path extra_ca_file;
+};
+
+// Bounds of one transfer besides the client's time-out, so that a server that sends a byte now
+// and then cannot hold a transfer for ever.
+struct TransferLimits {
+  // Longest time for the whole transfer, connection included; zero: no such limit.
+  std::chrono::milliseconds total{0};
+  // An answer slower than `low_speed_bytes` per second for `low_speed_time` (zero: the client's
+  // time-out) fails with a time-out. One byte per second by default: a stalled answer.
+  std::uint32_t low_speed_bytes = 1;
+  std::chrono::seconds low_speed_time{0};
 };
 
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends a GET to `url` and streams the answer into `sink`. Redirects are followed (HTTPS only).
-  // A stop request ends the transfer at once with `Stopped`.
-  virtual tl::expected<void, HttpError> get(const std::string& url, ResponseSink& sink, std::stop_token stop) = 0;
+  // A stop request ends the transfer at once with `Stopped`; a limit that is reached ends it with
+  // a `Transport` time-out.
+  virtual tl::expected<void, HttpError> get(const std::string& url, ResponseSink& sink, std::stop_token stop,
+                                            const TransferLimits& limits) = 0;
+  tl::expected<void, HttpError> get(const std::string& url, ResponseSink& sink, std::stop_token stop) {
+    return get(url, sink, std::move(stop), TransferLimits{});
+  }
 };
 
 // The libcurl client.

@@ -5,6 +5,7 @@
 // place of the executable. Checks and downloads run on threads owned by the object; destroying it
 // stops a transfer under way at once and joins them.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +60,17 @@ struct DownloadError {
     std::uint64_t size = 0;
   };
   struct VerifyFailed {};
+  // The release announces no bytes at all: an empty file is no executable.
+  struct EmptyRelease {};
+  // The release is larger than this build downloads (`SelfUpdateOptions::max_download_size`).
+  struct TooLarge {
+    std::uint64_t size = 0;
+    std::uint64_t limit = 0;
+  };
+  // The verified file does not start like an executable of this platform.
+  struct NotExecutable {};
+  // "Cancelar" (`cancel_download`) ended it.
+  struct Cancelled {};
   struct File {
     FileError error;
   };
@@ -67,7 +79,7 @@ struct DownloadError {
   };
 
   using Value = std::variant<NoWorkingFile, InvalidFilename, InvalidRequest, NoContentLength, InvalidSize,
-                             VerifyFailed, File, Http>;
+                             VerifyFailed, EmptyRelease, TooLarge, NotExecutable, Cancelled, File, Http>;
   Value value;
 
   template <typename V>
@@ -75,7 +87,8 @@ struct DownloadError {
   DownloadError(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
 };
 // "InvalidRequest 404", "No se pudo obtener el tamaño del contenido", "Invalid size 10 vs 12",
-// "Error verifying file", the file's or the transport's own text.
+// "Error verifying file", "Empty release", "Release size 9 exceeds the limit of 8 bytes",
+// "Not an executable of this platform", "Download cancelled", the file's or the transport's own text.
 [[nodiscard]] std::string debug_string(const DownloadError& error);
 
 // Why the executable was not replaced.
@@ -96,6 +109,19 @@ struct ApplyError {
 };
 [[nodiscard]] std::string debug_string(const ApplyError& error);
 
+// The first bytes of an executable of this platform: "MZ" (PE) on Windows, "\x7FELF" elsewhere.
+[[nodiscard]] std::string_view executable_signature() noexcept;
+
+// Largest release downloaded unless the build says otherwise (PELTAGUI_MAX_DOWNLOAD_SIZE).
+inline constexpr std::uint64_t default_max_download_size = 512ULL << 20;
+
+struct SelfUpdateState {
+  SelfUpdateStatus status = SelfUpdateStatus::Idle;
+  float progress = 0.0f;  // percent of the download
+  // "Aplicar" found the working file held by a download; cleared by the next change of status.
+  bool apply_blocked = false;
+};
+
 struct SelfUpdateOptions {
   // The release server; "PeltaGUI/" follows it (a missing final "/" is added). Only HTTPS.
   std::string base_url;
@@ -105,12 +131,29 @@ struct SelfUpdateOptions {
   std::string running_version;
   // Transport options (time-out, trusted certificates) of the default libcurl client.
   HttpOptions http;
+  // The release query ends after this long at the latest, whatever the server does.
+  TransferLimits check_limits{.total = std::chrono::seconds(60), .low_speed_bytes = 1, .low_speed_time = {}};
+  // A download slower than 1 KiB/s for the client's time-out fails; its length is bounded by
+  // `max_download_size` and the user can cancel it, so it has no total limit by default.
+  TransferLimits download_limits{.total = {}, .low_speed_bytes = 1024, .low_speed_time = {}};
+  // Releases announcing more bytes than this are refused before the download starts.
+  std::uint64_t max_download_size = default_max_download_size;
   // Another transport instead of the libcurl client.
   std::shared_ptr<HttpClient> client;
   // The file that `apply` replaces; empty: the running executable.
   std::filesystem::path executable;
   // Where an answer that is not a release description is reported (the console).
   std::FILE* console = stdout;
+  // Called after every change of the state, on the thread that made it (never under a lock).
+  std::function<void(const SelfUpdateState&)> on_change;
+};
+
+// What `apply` did.
+enum class ApplyResult : std::uint8_t {
+  Applied,     // the executable was replaced
+  NotOffered,  // the status is not `Downloaded`: nothing happens
+  Busy,        // a download holds the working file; nothing was touched
+  Failed,      // the replacement failed (logged); the status stays `Downloaded`
 };
 
 // The options of this build: release server, platform identifier and running version.
@@ -118,10 +161,7 @@ struct SelfUpdateOptions {
 
 class SelfUpdate {
  public:
-  struct State {
-    SelfUpdateStatus status = SelfUpdateStatus::Idle;
-    float progress = 0.0f;  // percent of the download
-  };
+  using State = SelfUpdateState;
 
   // Starts the first check at once. Without a working file the checks still run and every
   // download fails with `NoWorkingFile`.
@@ -133,6 +173,9 @@ class SelfUpdate {
   // Run `check_for_update` / `download` on a thread of their own; return at once.
   void start_check();
   void start_download();
+  // "Cancelar": ends every download started so far, the one under way and those waiting for the
+  // working file (`DownloadFailed`, "Download cancelled" in the log).
+  void cancel_download();
 
   // One release query and comparison, on the calling thread.
   void check_for_update();
@@ -141,8 +184,9 @@ class SelfUpdate {
   [[nodiscard]] std::optional<ReleaseInfo> fetch_latest();
   // Downloads and verifies `latest` into the working file, on the calling thread.
   void download();
-  // Replaces the executable with the verified download when the status is `Downloaded`.
-  void apply();
+  // Replaces the executable with the verified download when the status is `Downloaded`. Once
+  // `Applied`, nothing changes the status again in this run.
+  ApplyResult apply();
 
   [[nodiscard]] State state() const;
   [[nodiscard]] std::optional<ReleaseInfo> latest() const;
@@ -152,6 +196,8 @@ class SelfUpdate {
 
   // Waits until every check and download started so far has ended.
   void wait_idle();
+  // The same for at most `limit`; true when they have ended.
+  bool wait_idle_for(std::chrono::milliseconds limit);
 
  private:
   // Threads of the checks and downloads; joined by the destructor.
@@ -159,6 +205,7 @@ class SelfUpdate {
    public:
     void start(std::function<void()> body);
     void wait_idle();
+    bool wait_idle_for(std::chrono::milliseconds limit);
     void join_all();
 
    private:
@@ -173,13 +220,18 @@ class SelfUpdate {
   };
 
   void set_state(SelfUpdateStatus status, std::optional<float> progress = std::nullopt);
-  tl::expected<void, DownloadError> download_into(const ReleaseInfo& release);
+  void set_apply_blocked();
+  void download(std::stop_source cancel);
+  tl::expected<void, DownloadError> download_into(const ReleaseInfo& release, std::stop_token stop);
   tl::expected<void, ApplyError> replace_executable();
 
   SelfUpdateOptions options_;
   std::string base_url_;
   std::shared_ptr<HttpClient> client_;
   std::stop_source stop_;
+  // Shared by the downloads started since the last "Cancelar"; replaced by each cancel.
+  std::mutex cancel_mutex_;
+  std::stop_source cancel_;
 
   mutable std::shared_mutex state_mutex_;
   State state_;

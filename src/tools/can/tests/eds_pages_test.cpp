@@ -819,11 +819,16 @@ TEST(NativeFileDialog, ClosingTheServiceClosesAnOpenDialog) {
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
   auto dialog = peltagui::make_native_file_dialog();
   auto pick = dialog->pick_file({"Prueba", {{"EDS (*.eds)", {"*.eds"}}}});
-  EXPECT_EQ(pick.recv_for(500ms).error(), common::RecvError::Timeout) << "the dialog stays open";
+  const auto early = pick.recv_for(500ms);
+  ASSERT_FALSE(early.has_value()) << "the dialog stays open";
+  EXPECT_EQ(early.error(), common::RecvError::Timeout);
+  // Closing waits for GTK's own work under way (starting GTK, building the chooser), which takes
+  // about a second here and several times that on a loaded machine; an open dialog that was never
+  // closed would hold it for ever.
   const auto start = std::chrono::steady_clock::now();
   dialog.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  const auto answer = pick.recv_for(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  const auto answer = pick.recv_for(10s);
   EXPECT_TRUE(!answer || !answer->has_value()) << "a closed dialog chooses nothing";
 }
 
