@@ -32,18 +32,10 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// How long `rack` listens for the demo rack's modules. Under Wine on a loaded machine the ten
-// simulated modules take longer than a second to be found.
-#if defined(_WIN32)
-constexpr const char* listen_seconds = "5";
-#else
-constexpr const char* listen_seconds = "1";
-#endif
-
 // The demo rack: ten modules at node ids 32 to 41 with their positions, and a meter that is no
 // module (not listed).
 TEST(RackCli, ListPrintsEveryModuleWithPositionSerialAndFirmware) {
-  const auto run = cli(std::string("rack list --adapter sim:rack --seconds ") + listen_seconds);
+  const auto run = cli("rack list --adapter sim:rack --seconds 1");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto got = lines(run.out);
   const int positions[] = {1, 2, 3, 4, 6, 7, 8, 9, 10, 12};
@@ -61,7 +53,7 @@ TEST(RackCli, FlashWithAFileThatDoesNotParseFailsEveryModule) {
     std::ofstream file(path);
     file << ":0400000001020304F3\n";  // wrong checksum
   }
-  const auto run = cli(std::string("rack flash -a sim:rack --seconds ") + listen_seconds + " --file " + path.string());
+  const auto run = cli("rack flash -a sim:rack --seconds 1 --file " + path.string());
   std::filesystem::remove(path);
   EXPECT_EQ(run.exit_code, 1);
   const std::regex failed(R"(node (3[2-9]|4[01]): UpdateError\("Invalid file .*"\))");
