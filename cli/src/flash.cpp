@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "common/stop.hpp"
 
 namespace peltagui::cli {
 
@@ -31,7 +32,7 @@ void FlashProgress::on_state(const std::string& state) {
   fmt::print("{}\n", state);
   std::fflush(stdout);
   // Checked at each state: the update then ends at its next transfer.
-  if (interrupted.load()) stop_.request_stop();
+  if (interrupted.load()) common::request_stop(stop_);
 }
 
 int FlashProgress::finish(const std::optional<std::string>& error) const {

@@ -22,7 +22,12 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-void catch_stop_requests() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+void catch_stop_requests() {
+  // A program started in a process group of its own (CREATE_NEW_PROCESS_GROUP, as scripts and
+  // test runners start it) ignores Ctrl-C until it says otherwise; the tool wants it as a stop.
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
 
 bool stop_requested() noexcept { return requested.load(); }
 

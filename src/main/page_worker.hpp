@@ -29,6 +29,7 @@
 
 #include "canopen_client/node.hpp"
 #include "common/channel.hpp"
+#include "common/stop.hpp"
 #include "logging/log.hpp"
 
 namespace peltagui {
@@ -79,7 +80,7 @@ class PageWorker {
       : requests_(std::move(requests)), outcomes_(std::move(outcomes)), transfer_(std::make_unique<TransferState>()) {}
 
   ~PageWorker() {
-    thread_.request_stop();  // ends the wait for a request and the transfer under way
+    common::request_stop(thread_);  // ends the wait for a request and the transfer under way
     requests_.reset();
     if (thread_.joinable()) thread_.join();
   }

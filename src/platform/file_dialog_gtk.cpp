@@ -11,6 +11,7 @@
 
 #include "logging/log.hpp"
 #include "platform/file_dialog.hpp"
+#include "common/stop.hpp"
 #include "common/utf8.hpp"
 
 namespace peltagui {
@@ -64,7 +65,7 @@ FilePickResult run_dialog(const FilePickRequest& request, std::stop_token stop) 
   {
     // Closing the service while the dialog is open closes the dialog. The cancel is queued on
     // GTK's main context (never run on the closing thread), and drained below before `open` goes.
-    std::stop_callback on_stop(stop, [&open] { g_idle_add_full(G_PRIORITY_HIGH, cancel_dialog, &open, nullptr); });
+    const common::StopCallback on_stop(stop, [&open] { g_idle_add_full(G_PRIORITY_HIGH, cancel_dialog, &open, nullptr); });
     if (!stop.stop_requested()) {
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(open.dialog));
       g_main_loop_run(open.loop);
@@ -89,7 +90,7 @@ class GtkFileDialog final : public FileDialog {
   ~GtkFileDialog() override {
     std::lock_guard lock(mutex_);
     if (thread_.joinable()) {
-      thread_.request_stop();
+      common::request_stop(thread_);
       thread_.join();
     }
   }

@@ -55,6 +55,39 @@ inline std::string quoted_argument(const std::string& argument) {
   return out + '"';
 }
 
+// True under Wine (its ntdll says so), where the test support works around what Wine lacks.
+inline bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Wine gives a program started from a Unix shell without a terminal (as CTest starts the tests)
+// a placeholder console that refuses control events, so a child could not be sent Ctrl-C. A
+// console of the test's own (whose children share it) takes them; the standard handles stay.
+inline void own_console_under_wine() {
+  static const bool done = [] {
+    if (!under_wine()) return true;
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE),
+                 err = GetStdHandle(STD_ERROR_HANDLE);
+    FreeConsole();
+    if (!AllocConsole()) ADD_FAILURE() << "AllocConsole failed: error " << GetLastError();
+    SetStdHandle(STD_INPUT_HANDLE, in);
+    SetStdHandle(STD_OUTPUT_HANDLE, out);
+    SetStdHandle(STD_ERROR_HANDLE, err);
+    return true;
+  }();
+  (void)done;
+}
+
+// What a user's Ctrl-Break does, sent to the child's process group (created with it). Wine
+// implements neither Ctrl-Break nor the console a test runs on (see own_console_under_wine), but
+// delivers Ctrl-C to a process group, so under Wine the child is sent Ctrl-C; Windows delivers
+// Ctrl-C to the whole console only, so there it is Ctrl-Break.
+inline void interrupt(DWORD process_group) {
+  const DWORD event = under_wine() ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
+  if (!GenerateConsoleCtrlEvent(event, process_group)) ADD_FAILURE() << "GenerateConsoleCtrlEvent failed: error " << GetLastError();
+}
+
 inline void read_all(HANDLE pipe, std::string& sink) {
   char buffer[4096];
   DWORD n = 0;
@@ -64,7 +97,8 @@ inline void read_all(HANDLE pipe, std::string& sink) {
 }  // namespace detail
 
 // Runs `program` (found like CreateProcess finds it) with `args`, feeding `input` on standard input;
-// kills it when it has not ended within `limit`. `interrupt_after` sends Ctrl-Break, as a user would.
+// kills it when it has not ended within `limit`. `interrupt_after` interrupts it as a user's
+// Ctrl-Break would (see detail::interrupt).
 inline ProgramOutcome run_program(const std::string& program, const std::vector<std::string>& args,
                                   const std::string& input = {}, std::chrono::seconds limit = std::chrono::seconds(60),
                                   std::optional<std::chrono::milliseconds> interrupt_after = {}) {
@@ -85,6 +119,7 @@ inline ProgramOutcome run_program(const std::string& program, const std::vector<
   startup.hStdInput = in_read;
   startup.hStdOutput = out_write;
   startup.hStdError = err_write;
+  if (interrupt_after) detail::own_console_under_wine();  // before the child, which shares it
   std::string command_line = detail::quoted_argument(program);
   for (const auto& a : args) command_line += " " + detail::quoted_argument(a);
   PROCESS_INFORMATION process{};
@@ -115,7 +150,7 @@ inline ProgramOutcome run_program(const std::string& program, const std::vector<
     const auto deadline = std::chrono::steady_clock::now() + limit;
     if (interrupt_after) {
       const DWORD waited = WaitForSingleObject(process.hProcess, static_cast<DWORD>(interrupt_after->count()));
-      if (waited == WAIT_TIMEOUT) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId);
+      if (waited == WAIT_TIMEOUT) detail::interrupt(process.dwProcessId);
     }
     const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                                std::chrono::milliseconds(0));

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/overloaded.hpp"
+#include "common/stop.hpp"
 #include "logging/log.hpp"
 
 namespace can_trace {
@@ -113,7 +114,7 @@ TraceRecorder::TraceRecorder(canopen_client::TrafficListener listener, TraceWrit
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
 TraceRecorder::~TraceRecorder() {
-  thread_.request_stop();
+  common::request_stop(thread_);
   if (thread_.joinable()) thread_.join();
 }
 

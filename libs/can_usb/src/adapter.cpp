@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/overloaded.hpp"
+#include "common/stop.hpp"
 #include "logging/log.hpp"
 
 namespace can_usb {
@@ -61,7 +62,7 @@ UsbCanAdapter::~UsbCanAdapter() {
       LOG_DEBUG(log_target, "Closing the channel on {} failed: {}", port_.name(), closed.error());
     }
   }
-  reader_.request_stop();
+  common::request_stop(reader_);
   if (reader_.joinable()) reader_.join();
   // The port closes with the members, after the reader has gone.
 }
@@ -159,7 +160,7 @@ std::optional<IoError> UsbCanAdapter::failure() const {
 }
 
 void UsbCanAdapter::run(const std::stop_token& stop) {
-  std::stop_callback wake(stop, [this] { port_.interrupt_wait(); });
+  const common::StopCallback wake(stop, [this] { port_.interrupt_wait(); });
   while (!stop.stop_requested()) {
     auto input = port_.wait_for_input(wake_period);
     if (!input) {

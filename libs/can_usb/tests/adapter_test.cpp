@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "can_usb/adapter.hpp"
+#include "common/stop.hpp"
 #include "logging/log.hpp"
 #include "sim/slcan_adapter_sim.hpp"
 
@@ -327,7 +328,7 @@ TEST_F(AdapterTest, AStopEndsTheWaitForAFrame) {
   std::stop_source stop;
   const auto start = Clock::now();
   auto waiting = std::async(std::launch::async, [&] { return adapter->take_frame_until(Clock::now() + 60s, stop.get_token()); });
-  stop.request_stop();
+  common::request_stop(stop);
   auto got = waiting.get();
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);

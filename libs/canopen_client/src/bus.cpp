@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/stop.hpp"
 #include "logging/log.hpp"
 
 namespace canopen_client {
@@ -74,7 +75,7 @@ Bus::Bus(std::shared_ptr<drivers::CanDriver> driver) : driver_(std::move(driver)
 }
 
 Bus::~Bus() {
-  thread_.request_stop();
+  common::request_stop(thread_);
   if (thread_.joinable()) thread_.join();
 }
 

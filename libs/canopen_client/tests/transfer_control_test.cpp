@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "canopen_client/node.hpp"
+#include "common/stop.hpp"
 #include "sim/canopen_node.hpp"
 #include "sim_fixture.hpp"
 
@@ -76,7 +77,7 @@ TEST_F(TransferTest, StopEndsAWaitingTransferAndAbortsItOnTheServer) {
     std::jthread transfer([&] { result = c.transfer(*n, TransferControl{stop.get_token(), {}}); });
     wait_for_requests(requests + c.requests_before_stop);
     const auto stopped_at = Clock::now();
-    stop.request_stop();
+    common::request_stop(stop);
     transfer.join();
     EXPECT_LT(Clock::now() - stopped_at, 5s);  // not the 30 s time-out
     EXPECT_EQ(error_text(result), "Cancelled");
@@ -92,7 +93,7 @@ TEST_F(TransferTest, StopEndsAWaitingTransferAndAbortsItOnTheServer) {
 TEST_F(TransferTest, StoppedBeforeItStartsSendsNothing) {
   Listener sent = s.bus->subscribe_sent();
   std::stop_source stop;
-  stop.request_stop();
+  common::request_stop(stop);
   auto n = node();
   const TransferControl control{stop.get_token(), {}};
   EXPECT_EQ(error_text(n->read(0x2000, 1, 1s, control)), "Cancelled");
@@ -118,7 +119,7 @@ TEST_F(TransferTest, StopEndsTheWaitForAnotherThreadsTransfer) {
   std::stop_source stop;
   tl::expected<Bytes, ClientError> second = tl::unexpected(ClientError::Timeout{});
   std::jthread waiter([&] { second = n->read(0x2001, 0, 30s, TransferControl{stop.get_token(), {}}); });
-  stop.request_stop();
+  common::request_stop(stop);
   waiter.join();
   EXPECT_EQ(error_text(second), "Cancelled");
   EXPECT_FALSE(first_done.load());  // the stopped thread did not wait for the other transfer

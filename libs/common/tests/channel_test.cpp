@@ -72,7 +72,7 @@ TEST(Channel, StopRequestEndsABlockingRecv) {
   auto [tx, rx] = common::channel<int>();
   std::jthread waiter([&rx = rx](std::stop_token stop) { EXPECT_EQ(rx.recv(stop).error(), RecvError::Timeout); });
   std::this_thread::sleep_for(20ms);
-  waiter.request_stop();
+  common::request_stop(waiter);
   waiter.join();
 }
 
@@ -82,7 +82,7 @@ TEST(Channel, StopRequestEndsAWaitWithADeadlineLongBeforeIt) {
   const auto start = std::chrono::steady_clock::now();
   std::jthread stopper([&stop] {
     std::this_thread::sleep_for(20ms);
-    stop.request_stop();
+    common::request_stop(stop);
   });
   EXPECT_EQ(rx.recv_until(start + 30s, stop.get_token()).error(), RecvError::Timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

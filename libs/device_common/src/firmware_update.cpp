@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/stop.hpp"
 #include "logging/log.hpp"
 
 namespace device_common {
@@ -82,11 +83,7 @@ std::string debug_string(const ImageVersion& version) {
 }
 
 bool pause_for(std::chrono::milliseconds duration, const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
+  return common::sleep_for(duration, stop);
 }
 
 tl::expected<void, EraseFailure> wait_for_erase(

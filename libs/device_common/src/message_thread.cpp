@@ -1,6 +1,7 @@
 #include "device_common/message_thread.hpp"
 
 #include "common/overloaded.hpp"
+#include "common/stop.hpp"
 #include "logging/log.hpp"
 
 namespace device_common {
@@ -22,7 +23,7 @@ void MessageThread::start(Handlers handlers) {
 
 void MessageThread::stop() {
   if (!thread_.joinable()) return;
-  thread_.request_stop();
+  common::request_stop(thread_);
   thread_.join();
 }
 

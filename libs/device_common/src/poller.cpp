@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/stop.hpp"
 #include "logging/log.hpp"
 
 namespace device_common {
@@ -20,7 +21,7 @@ void Poller::start(Plan plan, std::function<void()> on_stop) {
 
 void Poller::stop() {
   if (!thread_.joinable()) return;
-  thread_.request_stop();
+  common::request_stop(thread_);
   thread_.join();
 }
 

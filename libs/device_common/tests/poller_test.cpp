@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stop.hpp"
 #include "device_common/poller.hpp"
 
 namespace {
@@ -122,10 +123,7 @@ TEST(Poller, StopEndsTheSleepAndSkipsTheRestOfTheCycle) {
                  .first_pass = {[&](std::stop_token stop) {
                                   started = true;
                                   // a transfer that a stop request ends
-                                  std::mutex m;
-                                  std::condition_variable_any cv;
-                                  std::unique_lock lock(m);
-                                  cv.wait(lock, stop, [] { return false; });
+                                  common::sleep_for(std::chrono::hours(1), stop);
                                 },
                                 trace.read("after")},
                  .rotation = {}},

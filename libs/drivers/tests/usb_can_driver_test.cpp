@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/stop.hpp"
 #include "drivers/usb_can_driver.hpp"
 #include "sim/slcan_adapter_sim.hpp"
 #include "sim/virtual_bus.hpp"
@@ -231,7 +232,7 @@ TEST_F(UsbCanDriverTest, TheWaitingReceiveEndsOnAFrameOrAStop) {
 
   const auto start = Clock::now();
   waiting = std::async(std::launch::async, [&] { return driver->receive_until(Clock::now() + 60s, stop.get_token()); });
-  stop.request_stop();
+  common::request_stop(stop);
   got = waiting.get();
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);

@@ -142,10 +142,10 @@ struct DeviceOnBus : ::testing::Test {
     for (const auto& e : log->entries()) n += e.level == level && e.message == message;
     return n;
   }
-  // Frames the tool sent, as the wire saw them, until `stop` says enough (or a few seconds).
+  // Frames the tool sent, as the wire saw them, until `stop` says enough (or half a minute).
   std::vector<drivers::CanFrame> sent_until(const std::function<bool(const std::vector<drivers::CanFrame>&)>& stop) {
     std::vector<drivers::CanFrame> out;
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + 30s;  // ends as soon as `stop` holds; a loaded machine (Wine) is slow
     while (!stop(out) && Clock::now() < deadline) {
       if (auto f = wire->receive_until(deadline); f && is_from_tool(*f)) out.push_back(*f);
     }

@@ -5,6 +5,7 @@
 
 #include "canopen/message.hpp"
 #include "canopen_client/node.hpp"
+#include "common/stop.hpp"
 #include "logging/log.hpp"
 #include "qdr450rack_canopen/rack.hpp"
 
@@ -33,7 +34,7 @@ Qdr450Rack::Qdr450Rack(std::shared_ptr<canopen_client::Bus> bus, RackTiming timi
 }
 
 Qdr450Rack::~Qdr450Rack() {
-  thread_.request_stop();
+  common::request_stop(thread_);
   if (thread_.joinable()) thread_.join();
   // The devices go with the last of their holders (an update under way holds its own).
 }

@@ -11,6 +11,7 @@
 
 #include "self_update/http.hpp"
 #include "common/overloaded.hpp"
+#include "common/stop.hpp"
 
 #ifndef CURL_WRITEFUNC_ERROR
 #define CURL_WRITEFUNC_ERROR 0xFFFFFFFF
@@ -169,7 +170,7 @@ class CurlClient final : public HttpClient {
       return tl::unexpected(transport_error(added, nullptr, curl_multi_strerror(added)));
     const Attachment attachment{multi.get(), e};
     // Declared after the handles: it is gone before they are, and its callback only wakes the wait.
-    const std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    const common::StopCallback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
 
     int running = 1;
     while (true) {

@@ -5,6 +5,7 @@
 #include <peltagui/build_settings.hpp>
 
 #include "common/overloaded.hpp"
+#include "common/stop.hpp"
 #include "logging/log.hpp"
 #include "self_update/semver.hpp"
 #include "sha512.hpp"
@@ -239,7 +240,7 @@ SelfUpdate::SelfUpdate(SelfUpdateOptions options, std::optional<WorkingFile> fil
 }
 
 SelfUpdate::~SelfUpdate() {
-  stop_.request_stop();
+  common::request_stop(stop_);
   tasks_.join_all();
 }
 

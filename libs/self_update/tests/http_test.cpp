@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "common/stop.hpp"
 #include "self_update/http.hpp"
 #include "update_fixture.hpp"
 
@@ -103,7 +104,7 @@ TEST(CurlClient, AStopRequestEndsAWaitingTransferAtOnce) {
   auto result = std::async(std::launch::async, [&] { return client->get(server.base_url() + "hold", sink, stop.get_token()); });
   server.wait_for_hold();
   const auto asked = std::chrono::steady_clock::now();
-  stop.request_stop();
+  common::request_stop(stop);
   const auto ended = result.get();
   // The time-out is 30 s; a stop ends the wait well before it.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);

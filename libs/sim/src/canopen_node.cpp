@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/stop.hpp"
 #include "logging/log.hpp"
 
 namespace sim {
@@ -62,7 +63,7 @@ CanOpenNode::CanOpenNode(std::shared_ptr<VirtualBus> bus, NodeConfig config)
 }
 
 CanOpenNode::~CanOpenNode() {
-  thread_.request_stop();
+  common::request_stop(thread_);
   if (thread_.joinable()) thread_.join();
   // A delivery under way may hold the port a little longer than the node lives.
   port_->set_filter({});

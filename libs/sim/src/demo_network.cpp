@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "canopen/message.hpp"
+#include "common/stop.hpp"
 #include "drivers/usb_can_driver.hpp"
 #include "sim/slcan_adapter_sim.hpp"
 #include "sim/virtual_bus_driver.hpp"
@@ -91,7 +92,7 @@ DemoNetwork::DemoNetwork(std::optional<std::uint32_t> bits_per_second)
 }
 
 DemoNetwork::~DemoNetwork() {
-  manager_.request_stop();
+  common::request_stop(manager_);
   if (manager_.joinable()) manager_.join();
   nodes_.clear();
 }
@@ -100,12 +101,8 @@ DemoNetwork::~DemoNetwork() {
 void DemoNetwork::run_manager(std::stop_token stop) {
   manager_port_->set_on_frame([](const drivers::CanFrame&) {});  // it only talks
   manager_port_->send(canopen::encode(canopen::CanOpenMessage::nmt(canopen::NmtCommand::StartNode, 0)).value());
-  std::mutex mutex;
-  std::condition_variable_any wake;
   std::uint8_t counter = 1;
-  std::unique_lock lock(mutex);
-  while (!wake.wait_for(lock, stop, sync_period, [] { return false; })) {
-    if (stop.stop_requested()) break;
+  while (common::sleep_for(sync_period, stop)) {
     manager_port_->send(canopen::encode(canopen::CanOpenMessage::sync(counter)).value());
     counter = static_cast<std::uint8_t>(counter == 240 ? 1 : counter + 1);
   }

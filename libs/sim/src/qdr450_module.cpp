@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "canopen/message.hpp"
+#include "common/stop.hpp"
 #include "sim/boot_flash.hpp"
 #include "sim/virtual_bus_driver.hpp"
 
@@ -666,7 +667,7 @@ Qdr450Module::Qdr450Module(std::shared_ptr<VirtualBus> bus, Qdr450ModuleConfig c
 }
 
 Qdr450Module::~Qdr450Module() {
-  thread_.request_stop();
+  common::request_stop(thread_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -851,13 +852,8 @@ void Qdr450Module::flush(std::vector<std::pair<unsigned, Bytes>> pdos) {
 }
 
 void Qdr450Module::run(std::stop_token stop) {
-  std::mutex sleep_mutex;
-  std::condition_variable_any sleep;
   while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(sleep_mutex);
-      if (sleep.wait_for(lock, stop, config_.tick, [] { return false; }); stop.stop_requested()) return;
-    }
+    if (!common::sleep_for(config_.tick, stop)) return;
     const bool operational = node_.state() == canopen::NmtState::Operational;
     {
       std::lock_guard lock(model_->mutex);

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/stop.hpp"
 #include "logging/log.hpp"
 #include "sim/pty.hpp"
 #include "sim/virtual_bus.hpp"
@@ -371,7 +372,7 @@ struct SlcanAdapterSim::Core {
   }
 
   void run(const std::stop_token& stop) {
-    std::stop_callback on_stop(stop, [this] { wake.notify(); });
+    const common::StopCallback on_stop(stop, [this] { wake.notify(); });
     std::array<char, 4096> buffer{};
     while (!stop.stop_requested()) {
       bool open = false;
@@ -431,7 +432,7 @@ SlcanAdapterSim::SlcanAdapterSim(std::shared_ptr<Core> core)
 
 SlcanAdapterSim::~SlcanAdapterSim() {
   detach();
-  thread_.request_stop();
+  common::request_stop(thread_);
   if (thread_.joinable()) thread_.join();
 }
 

@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "canopen/message.hpp"
+#include "common/stop.hpp"
 #include "peltagui/build_settings.hpp"
 #include "sim/boot_flash.hpp"
 #include "sim/virtual_bus_driver.hpp"
@@ -376,7 +377,7 @@ TellurixDeviceSim::TellurixDeviceSim(std::shared_ptr<VirtualBus> bus, TellurixDe
 }
 
 TellurixDeviceSim::~TellurixDeviceSim() {
-  thread_.request_stop();
+  common::request_stop(thread_);
   if (thread_.joinable()) thread_.join();
   {
     std::lock_guard lock(model_->mutex);
@@ -386,13 +387,9 @@ TellurixDeviceSim::~TellurixDeviceSim() {
 }
 
 void TellurixDeviceSim::run(std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
   auto last = Clock::now();
   bool greeted = false;
-  std::unique_lock lock(mutex);
-  while (!wake.wait_for(lock, stop, config_.tick, [] { return false; })) {
-    if (stop.stop_requested()) return;
+  while (common::sleep_for(config_.tick, stop)) {
     const auto now = Clock::now();
     {
       std::lock_guard model_lock(model_->mutex);

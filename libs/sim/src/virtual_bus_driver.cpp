@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/stop.hpp"
+
 namespace sim {
 
 VirtualBusDriver::VirtualBusDriver(const std::shared_ptr<VirtualBus>& bus) : port_(bus->attach()) {}
@@ -40,7 +42,7 @@ tl::expected<std::optional<drivers::CanFrame>, drivers::DriverError> VirtualBusD
   }
   std::optional<drivers::CanFrame> frame;
   {
-    std::stop_callback forward(stop, [&interrupt] { interrupt.request_stop(); });
+    const common::StopCallback forward(stop, [&interrupt] { common::request_stop(interrupt); });
     frame = port_->receive_until(deadline, interrupt.get_token());
   }
   std::lock_guard lock(mutex_);
@@ -53,7 +55,7 @@ void VirtualBusDriver::fail_receive(std::optional<drivers::DriverError> error) {
   std::lock_guard lock(mutex_);
   receive_error_ = std::move(error);
   if (receive_error_)
-    for (auto* waiting : waiting_) waiting->request_stop();
+    for (auto* waiting : waiting_) common::request_stop(*waiting);
 }
 
 void VirtualBusDriver::fail_send(std::optional<drivers::DriverError> error) {

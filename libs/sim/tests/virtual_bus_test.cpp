@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "common/stop.hpp"
 #include "sim/virtual_bus.hpp"
 #include "sim/virtual_bus_driver.hpp"
 
@@ -112,7 +113,7 @@ TEST(VirtualBusDriver, TheWaitingReceiveEndsOnAFrameAFailureOrAStop) {
 
   std::stop_source stop;
   waiting = wait(stop.get_token());
-  stop.request_stop();
+  common::request_stop(stop);
   EXPECT_EQ(waiting.get().value(), std::nullopt);
 
   waiting = wait();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "binary_parser/hex_parser.hpp"
+#include "common/stop.hpp"
 #include "firmware/images.hpp"
 #include "fixture.hpp"
 #include "tellurix_can/update.hpp"
@@ -307,7 +308,7 @@ TEST_F(UpdateTest, AStopRequestEndsTheRunBetweenPages) {
   auto options = quick();
   options.stop = stop.get_token();
   events->on_state = [&](const UpdateState& s) {
-    if (const auto* sending = std::get_if<UpdateState::Sending>(&s.value); sending && sending->percent > 10) stop.request_stop();
+    if (const auto* sending = std::get_if<UpdateState::Sending>(&s.value); sending && sending->percent > 10) common::request_stop(stop);
   };
   const auto result = update(*device, builtin(), options);
   ASSERT_FALSE(result);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stop.hpp"
 #include "logging/log.hpp"
 #include "main/page_worker.hpp"
 
@@ -24,7 +25,7 @@ constexpr const char* target = "peltagui::test::worker";
 // What the jobs of a test saw, and a gate that holds a job until the test opens it.
 struct Board {
   std::mutex mutex;
-  std::condition_variable_any changed;
+  common::StopWait changed;
   std::vector<int> started;
   bool open = false;
   bool stop_seen = false;
@@ -48,7 +49,7 @@ struct Board {
   }
   bool wait_started(std::size_t count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return started.size() >= count; });
+    return changed.wait_for(lock, std::stop_token{}, 10s, [&] { return started.size() >= count; });
   }
 };
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/stop.hpp"
 #include "common/utf8.hpp"
 #include "firmware/version.hpp"
 #include "logging/log.hpp"
@@ -44,7 +45,7 @@ UpdateSection::UpdateSection(std::shared_ptr<UpdateTarget> target, std::string b
       builtin_display_(firmware::display_version(builtin_version_)) {}
 
 UpdateSection::~UpdateSection() {
-  for (auto& worker : workers_) worker.thread.request_stop();
+  for (auto& worker : workers_) common::request_stop(worker.thread);
   workers_.clear();  // joins each
 }
 

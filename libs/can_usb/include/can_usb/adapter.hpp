@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "can_usb/error.hpp"
+#include "common/stop.hpp"
 #include "can_usb/protocol.hpp"
 #include "can_usb/serial_port.hpp"
 
@@ -105,7 +106,7 @@ class UsbCanAdapter {
 
   mutable std::mutex state_lock_;
   std::condition_variable answer_signal_;
-  std::condition_variable_any frame_signal_;  // waits that a stop request can end
+  common::StopWait frame_signal_;  // waits that a stop request can end
   // Guarded by state_lock_:
   LineReader lines_;
   std::optional<Response> answer_;

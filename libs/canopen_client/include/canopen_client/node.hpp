@@ -20,7 +20,6 @@
 // Node ids are 1..127; any other is refused with `InvalidNodeId` before anything is sent.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +35,7 @@
 #include "canopen_client/bus.hpp"
 #include "canopen_client/convert.hpp"
 #include "canopen_client/error.hpp"
+#include "common/stop.hpp"
 
 namespace canopen_client {
 
@@ -78,7 +78,7 @@ class TransferLock {
 
  private:
   std::mutex mutex_;
-  std::condition_variable_any free_;
+  common::StopWait free_;
   bool held_ = false;
 };
 

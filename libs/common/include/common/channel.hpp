@@ -6,7 +6,6 @@
 // fails, which is how owners find and drop dead listeners.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -17,6 +16,8 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "common/stop.hpp"
+
 namespace common {
 
 enum class RecvError { Empty, Timeout, Disconnected };
@@ -26,7 +27,7 @@ namespace detail {
 template <typename T>
 struct ChannelState {
   std::mutex mutex;
-  std::condition_variable_any ready;
+  StopWait ready;
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
@@ -127,7 +128,7 @@ class Receiver {
   // Waits for a value; `Disconnected` when every sender is gone and nothing is left.
   tl::expected<T, RecvError> recv() {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->ready.wait(lock, std::stop_token{}, [&] { return !state_->queue.empty() || state_->senders == 0; });
     return pop_locked(RecvError::Disconnected);
   }
 
@@ -135,11 +136,11 @@ class Receiver {
   template <typename Clock, typename Duration>
   tl::expected<T, RecvError> recv_until(std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->ready.wait_until(lock, std::stop_token{}, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
     return pop_locked(RecvError::Timeout);
   }
 
-  // As recv_until, but a stop request also ends the wait with `Timeout` (a value or a closed
+  // As recv_until, but a stop request (common::request_stop) also ends the wait with `Timeout` (a value or a closed
   // channel still wins over a stop requested meanwhile).
   template <typename Clock, typename Duration>
   tl::expected<T, RecvError> recv_until(std::chrono::time_point<Clock, Duration> deadline, std::stop_token stop) {
@@ -153,7 +154,7 @@ class Receiver {
     return recv_until(std::chrono::steady_clock::now() + timeout);
   }
 
-  // As recv, but a stop request ends the wait with `Timeout`.
+  // As recv, but a stop request (common::request_stop) ends the wait with `Timeout`.
   tl::expected<T, RecvError> recv(std::stop_token stop) {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, stop, [&] { return !state_->queue.empty() || state_->senders == 0; });

@@ -27,6 +27,7 @@
 
 #include "canopen/message.hpp"
 #include "canopen_client/bus.hpp"
+#include "common/stop.hpp"
 #include "device_common/text_stream.hpp"
 
 namespace device_common {
@@ -58,7 +59,7 @@ class MessageThread {
   // Starts the thread (once).
   void start(Handlers handlers);
   // Asks the thread to end ...
-  void request_stop() noexcept { thread_.request_stop(); }
+  void request_stop() noexcept { common::request_stop(thread_); }
   // ... and waits for it.
   void stop();
 

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/stop.hpp"
+
 namespace device_common {
 
 class Poller {
@@ -56,7 +58,7 @@ class Poller {
   // Starts the thread (once).
   void start(Plan plan, std::function<void()> on_stop);
   // Asks the thread to end (the wait and the transfer under way end early) ...
-  void request_stop() noexcept { thread_.request_stop(); }
+  void request_stop() noexcept { common::request_stop(thread_); }
   // ... and waits for it.
   void stop();
 
@@ -84,7 +86,7 @@ class Poller {
   std::uint64_t cycle_ = 0;
 
   std::mutex sleep_mutex_;
-  std::condition_variable_any sleep_;
+  common::StopWait sleep_;
   std::jthread thread_;  // last member: joined before the others go
 };
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "canopen/message.hpp"
+#include "common/stop.hpp"
 #include "canopen/sdo.hpp"
 #include "sim/object_dictionary.hpp"
 #include "sim/virtual_bus.hpp"
@@ -174,7 +175,7 @@ class CanOpenNode {
   std::atomic<std::uint8_t> accepted_id_;  // node_id_, for the acceptance filter
 
   std::mutex sleep_mutex_;
-  std::condition_variable_any sleep_;
+  common::StopWait sleep_;
   std::jthread thread_;  // last member: stopped and joined first
 };
 

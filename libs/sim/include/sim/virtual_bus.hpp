@@ -5,7 +5,6 @@
 // frames as if they took their time on the wire (for benchmarks and timing-sensitive demos).
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,6 +15,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "common/stop.hpp"
 #include "drivers/can_frame.hpp"
 
 namespace sim {
@@ -61,7 +61,7 @@ class BusPort {
 
   std::shared_ptr<VirtualBus> bus_;
   mutable std::mutex mutex_;
-  std::condition_variable_any ready_;
+  common::StopWait ready_;
   std::deque<drivers::CanFrame> queue_;
   std::shared_ptr<std::function<void(const drivers::CanFrame&)>> on_frame_;
   std::shared_ptr<std::function<bool(const drivers::CanFrame&)>> filter_;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "canopen_client/bus.hpp"
+#include "common/stop.hpp"
 #include "logging/log.hpp"
 #include "main/ui_context.hpp"
 #include "sim/qdr450_rack.hpp"
@@ -207,10 +208,7 @@ TEST_F(RackPageTest, LeavingThePageStopsTheUpdateUnderWay) {
       [&](qdr450_canopen::Qdr450Device&, const binary_parser::BinaryImage&,
           std::stop_token stop) -> tl::expected<void, Qdr450Error> {
         started = true;
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        cv.wait_for(lock, stop, std::chrono::hours(1), [] { return false; });
+        common::sleep_for(std::chrono::hours(1), stop);
         stopped = stop.stop_requested();
         return tl::unexpected(Qdr450Error{Qdr450Error::CanOpen{canopen_client::ClientError{canopen_client::ClientError::Cancelled{}}}});
       },
