@@ -23,6 +23,7 @@
 
 #include "binary_parser/hex_parser.hpp"
 #include "canopen_client/bus.hpp"
+#include "common/stop.hpp"
 #include "firmware/images.hpp"
 #include "firmware/version.hpp"
 #include "logging/log.hpp"
@@ -377,7 +378,7 @@ TEST_F(UpdateTest, AStopDuringTheStartEndsTheWaitAtOnce) {
     while (!done.stop_requested()) {
       const auto writes = module->boot_writes();
       if (std::find(writes.begin(), writes.end(), "5000:03 1") != writes.end()) {
-        stop.request_stop();
+        common::request_stop(stop);
         return;
       }
       std::this_thread::sleep_for(1ms);

@@ -261,7 +261,7 @@ void SelfUpdate::start_download() {
 
 void SelfUpdate::cancel_download() {
   std::lock_guard lock(cancel_mutex_);
-  cancel_.request_stop();
+  common::request_stop(cancel_);
   cancel_ = std::stop_source();
 }
 
@@ -374,8 +374,8 @@ void SelfUpdate::download(std::stop_source cancel) {
   if (state().status == SelfUpdateStatus::Applied) return;
   // Either the owner's stop or this download's cancel ends the transfer.
   std::stop_source either;
-  const std::stop_callback on_stop(stop_.get_token(), [&either] { either.request_stop(); });
-  const std::stop_callback on_cancel(cancel.get_token(), [&either] { either.request_stop(); });
+  const common::StopCallback on_stop(stop_.get_token(), [&either] { common::request_stop(either); });
+  const common::StopCallback on_cancel(cancel.get_token(), [&either] { common::request_stop(either); });
   auto done = download_into(*release, either.get_token());
   if (!done && cancel.stop_requested()) {
     LOG_INFO(log_target, "{}", DownloadError(DownloadError::Cancelled{}));

@@ -328,7 +328,7 @@ TEST_F(UpdateTest, AStopDuringTheLaunchEndsTheWaitAtOnce) {
     while (!done.stop_requested()) {
       const auto writes = sim->boot_writes();
       if (std::find(writes.begin(), writes.end(), "B000:03 1") != writes.end()) {
-        stop.request_stop();
+        common::request_stop(stop);
         return;
       }
       std::this_thread::sleep_for(1ms);
