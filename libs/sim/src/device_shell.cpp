@@ -418,6 +418,13 @@ void DeviceShell::corrupt_next_page() {
   boot_.corrupt_next = true;
 }
 
+std::vector<std::uint32_t> DeviceShell::record_values(std::uint16_t index) const {
+  std::lock_guard lock(mutex_);
+  for (const WordRecord* record : tables_.records)
+    if (record->table.index == index) return record->values;
+  return {};
+}
+
 std::vector<Bytes> DeviceShell::actions() const {
   std::lock_guard lock(mutex_);
   return actions_;

@@ -19,11 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Kind = canopen::AbortCode::Kind;
 
-constexpr std::uint16_t measures_index = 0x3000;
-constexpr std::uint16_t config_index = 0x3001;
-constexpr std::uint16_t factory_index = 0x3002;
-constexpr std::uint16_t alarms_index = 0x3003;
-constexpr std::uint16_t action_index = 0x3004;
 constexpr std::uint16_t rack_position_index = 0x3102;
 constexpr std::uint16_t firmware_version_index = 0x5003;
 constexpr std::uint16_t boot_index = 0x5000;
@@ -45,7 +40,7 @@ float f32(std::uint32_t w) { return std::bit_cast<float>(w); }
 
 // The configuration as the module ships it: defaults, limits (some absent) and types.
 RecordTable config_table() {
-  return {.index = config_index,
+  return {.index = objects::config,
           .specs = {
               f32_word(54.0f, 40.0f, 60.0f),      // converter_setpoint_v
               f32_word(50.0f, 0.0f, 60.0f),       // v_converter_end_softstart
@@ -84,7 +79,7 @@ RecordTable config_table() {
 }
 
 RecordTable factory_table(std::uint32_t serial) {
-  return {.index = factory_index,
+  return {.index = objects::factory,
           .specs = {
               u32_word(serial, std::nullopt, std::nullopt),  // serial_number
               u32_word(2, 0, 15),                            // variant
@@ -560,17 +555,17 @@ DeviceTables Qdr450Module::tables() {
       .objects = {text_object({0x1008, 0}, [] { return "QDR-450_CON"; }),
                   text_object({0x100A, 0}, [&m] { return m.software_version; }),
                   {{0x2001, 0}, DataType::U32, [&m]() -> Answer { return le_bytes(m.factory_record.values[0]); }, {}},
-                  words_object({measures_index, 1}, group(&Model::meas)),
-                  words_object({measures_index, 2}, group(&Model::control)),
-                  words_object({measures_index, 3}, group(&Model::raw_group)),
-                  words_object({measures_index, 4}, group(&Model::inmediate)),
-                  words_object({measures_index, 5}, [&m] { return m.additional(); }),
-                  flags_object({alarms_index, 0}, m.alarms),
+                  words_object({objects::measures, 1}, group(&Model::meas)),
+                  words_object({objects::measures, 2}, group(&Model::control)),
+                  words_object({objects::measures, 3}, group(&Model::raw_group)),
+                  words_object({objects::measures, 4}, group(&Model::inmediate)),
+                  words_object({objects::measures, 5}, [&m] { return m.additional(); }),
+                  flags_object({objects::alarms, 0}, m.alarms),
                   {{rack_position_index, 0}, DataType::I32,
                    [&m]() -> Answer { return le_bytes(m.config.rack_position); }, {}},
                   text_object({firmware_version_index, 0}, [&m] { return m.firmware_version; })},
       .records = {&m.config_record, &m.factory_record},
-      .action_index = action_index,
+      .action_index = objects::actions,
       .act = [&m](std::span<const std::uint8_t> data) {
         m.step(Clock::now());
         return m.action(data);
@@ -653,28 +648,19 @@ void Qdr450Module::set_input_voltage(float volts) {
 void Qdr450Module::silence_boot_loader(bool silent) { device_.silence_boot_loader(silent); }
 
 Qdr450Module::DeviceState Qdr450Module::device_state() const {
-  const auto lock = device_.lock();
-  return model_->device;
+  return device_.locked([this] { return model_->device; });
 }
 
 Qdr450Module::ConverterState Qdr450Module::converter_state() const {
-  const auto lock = device_.lock();
-  return model_->converter;
+  return device_.locked([this] { return model_->converter; });
 }
 
-std::vector<std::uint32_t> Qdr450Module::config_values() const {
-  const auto lock = device_.lock();
-  return model_->config_record.values;
-}
+std::vector<std::uint32_t> Qdr450Module::config_values() const { return device_.record_values(objects::config); }
 
-std::vector<std::uint32_t> Qdr450Module::factory_values() const {
-  const auto lock = device_.lock();
-  return model_->factory_record.values;
-}
+std::vector<std::uint32_t> Qdr450Module::factory_values() const { return device_.record_values(objects::factory); }
 
 std::string Qdr450Module::firmware_version() const {
-  const auto lock = device_.lock();
-  return model_->firmware_version;
+  return device_.locked([this] { return model_->firmware_version; });
 }
 
 std::size_t Qdr450Module::unacknowledged() const {

@@ -20,11 +20,6 @@ using Clock = std::chrono::steady_clock;
 using Kind = canopen::AbortCode::Kind;
 using Challenge = std::array<std::uint8_t, 12>;
 
-constexpr std::uint16_t measures_index = 0x3000;
-constexpr std::uint16_t config_index = 0x3001;
-constexpr std::uint16_t factory_index = 0x3002;
-constexpr std::uint16_t alarms_index = 0x3003;
-constexpr std::uint16_t action_index = 0x3004;
 constexpr std::uint16_t verification_index = 0x3005;
 constexpr std::uint16_t app_id_index = 0xB003;
 
@@ -48,7 +43,7 @@ std::uint32_t word(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 // A write is 01 00 01 00, the count, the values; a refused one is ValueTooHigh.
 RecordTable config_table(std::uint8_t node_id) {
-  return {.index = config_index,
+  return {.index = objects::config,
           .specs = {
               u32_word(node_id, 1, 127),              // canopen_id
               u32_word(2, 0, 8),                      // canopen_bit_timing
@@ -73,7 +68,7 @@ RecordTable config_table(std::uint8_t node_id) {
 }
 
 RecordTable factory_table(std::uint32_t serial) {
-  return {.index = factory_index,
+  return {.index = objects::factory,
           .specs = {
               u32_word(serial, std::nullopt, std::nullopt),  // serial_number
               u32_word(1, 0, 15),                            // variant
@@ -367,16 +362,16 @@ DeviceTables TellurixDeviceSim::tables() {
                      return text_bytes(*m.app_id);
                    },
                    {}},
-                  words_object({measures_index, 1}, [&m] { return m.meas(); }),
-                  words_object({measures_index, 2}, [&m] { return m.control(); }),
-                  words_object({measures_index, 3}, [&m] { return m.values(3, true); }),
-                  words_object({measures_index, 4}, [&m] { return m.values(120, false); }),
-                  words_object({measures_index, 5}, [&m] { return m.additional(Clock::now()); }),
-                  flags_object({alarms_index, 0}, m.alarms),
+                  words_object({objects::measures, 1}, [&m] { return m.meas(); }),
+                  words_object({objects::measures, 2}, [&m] { return m.control(); }),
+                  words_object({objects::measures, 3}, [&m] { return m.values(3, true); }),
+                  words_object({objects::measures, 4}, [&m] { return m.values(120, false); }),
+                  words_object({objects::measures, 5}, [&m] { return m.additional(Clock::now()); }),
+                  flags_object({objects::alarms, 0}, m.alarms),
                   {{verification_index, 1}, DataType::Domain, [&m] { return m.challenge(m.verification_challenge); },
                    [&m](std::span<const std::uint8_t> data) { return m.unlock_verification(data); }}},
       .records = {&m.config_record, &m.factory_record},
-      .action_index = action_index,
+      .action_index = objects::actions,
       .act = [&m](std::span<const std::uint8_t> data) { return m.act(data); },
       // Unlocked at 0xB005:01 first (unless legacy); pages go where 0xB001 points, which moves on
       // by a page after each, through 0xB004:02 or 0xB002.
@@ -432,34 +427,22 @@ void TellurixDeviceSim::set_input_voltage(std::optional<std::int32_t> millivolts
   model_->vin = millivolts;
 }
 
-TellurixDeviceSim::State TellurixDeviceSim::state() const {
-  const auto lock = device_.lock();
-  return model_->state;
-}
+TellurixDeviceSim::State TellurixDeviceSim::state() const { return device_.locked([this] { return model_->state; }); }
 
-std::vector<std::uint32_t> TellurixDeviceSim::config_values() const {
-  const auto lock = device_.lock();
-  return model_->config_record.values;
-}
+std::vector<std::uint32_t> TellurixDeviceSim::config_values() const { return device_.record_values(objects::config); }
 
-std::vector<std::uint32_t> TellurixDeviceSim::factory_values() const {
-  const auto lock = device_.lock();
-  return model_->factory_record.values;
-}
+std::vector<std::uint32_t> TellurixDeviceSim::factory_values() const { return device_.record_values(objects::factory); }
 
 std::vector<std::uint8_t> TellurixDeviceSim::acknowledgements() const {
-  const auto lock = device_.lock();
-  return model_->acks;
+  return device_.locked([this] { return model_->acks; });
 }
 
 bool TellurixDeviceSim::verification_unlocked() const {
-  const auto lock = device_.lock();
-  return model_->verification_unlocked;
+  return device_.locked([this] { return model_->verification_unlocked; });
 }
 
 std::optional<std::string> TellurixDeviceSim::app_id() const {
-  const auto lock = device_.lock();
-  return model_->app_id;
+  return device_.locked([this] { return model_->app_id; });
 }
 
 std::shared_ptr<drivers::CanDriver> open_tellurix_demo_driver(std::optional<std::uint32_t> bits_per_second) {

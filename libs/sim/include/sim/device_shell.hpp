@@ -46,6 +46,16 @@ using Answer = tl::expected<Bytes, canopen::AbortCode>;
 using Accepted = tl::expected<void, canopen::AbortCode>;
 using ObjectKey = std::pair<std::uint16_t, std::uint8_t>;
 
+// Where the families keep their application objects: the measure groups at :01.., the
+// configuration and factory records, the alarm flags, the action object.
+namespace objects {
+inline constexpr std::uint16_t measures = 0x3000;
+inline constexpr std::uint16_t config = 0x3001;
+inline constexpr std::uint16_t factory = 0x3002;
+inline constexpr std::uint16_t alarms = 0x3003;
+inline constexpr std::uint16_t actions = 0x3004;
+}  // namespace objects
+
 // Little-endian 32-bit words, as records and measure groups carry them.
 [[nodiscard]] Bytes words_bytes(std::span<const std::uint32_t> words);
 [[nodiscard]] std::uint32_t word_at(std::span<const std::uint8_t> bytes, std::size_t at);
@@ -174,6 +184,12 @@ class DeviceShell {
 
   [[nodiscard]] CanOpenNode& node() noexcept { return node_; }
   [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
+  // What `look` gives under the lock: a snapshot of the model for a test.
+  template <typename F>
+  [[nodiscard]] auto locked(F look) const {
+    const auto held = lock();
+    return look();
+  }
 
   // ---- Fault injection ----
   // Every read of the object gives this answer until cleared with nothing.
@@ -188,6 +204,7 @@ class DeviceShell {
   void silence_boot_loader(bool silent);
 
   // ---- What a test can see ----
+  [[nodiscard]] std::vector<std::uint32_t> record_values(std::uint16_t index) const;
   [[nodiscard]] std::vector<Bytes> actions() const;
   [[nodiscard]] std::vector<std::string> boot_writes() const;
   [[nodiscard]] std::vector<std::uint32_t> pages() const;
