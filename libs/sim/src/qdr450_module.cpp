@@ -4,17 +4,12 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
-#include <map>
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "canopen/message.hpp"
-#include "common/stop.hpp"
-#include "sim/boot_flash.hpp"
 #include "sim/virtual_bus_driver.hpp"
 
 namespace sim {
@@ -23,23 +18,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Kind = canopen::AbortCode::Kind;
-using Answer = tl::expected<Bytes, canopen::AbortCode>;
 
-constexpr std::uint16_t measures_index = 0x3000;
-constexpr std::uint16_t config_index = 0x3001;
-constexpr std::uint16_t factory_index = 0x3002;
-constexpr std::uint16_t alarms_index = 0x3003;
-constexpr std::uint16_t action_index = 0x3004;
 constexpr std::uint16_t rack_position_index = 0x3102;
 constexpr std::uint16_t firmware_version_index = 0x5003;
 constexpr std::uint16_t boot_index = 0x5000;
 constexpr std::uint16_t boot_address_index = 0x5001;
-constexpr std::uint32_t boot_application_start = 0x08002000;
 constexpr std::uint32_t boot_pages_last = 0x0803C800;  // the last page of the application area
-
-constexpr std::size_t config_size = 33;
-constexpr std::size_t factory_size = 14;
-constexpr std::uint32_t refused_offset = 2;  // a refused variable is listed as its address + 2
 
 constexpr float load_ohms = 9.0f;     // the resistive load on the output
 constexpr float turns_ratio = 0.25f;  // output voltage per unit of duty and input volt
@@ -54,76 +38,58 @@ constexpr std::size_t device_disabled = 12;
 std::uint32_t word(float value) { return std::bit_cast<std::uint32_t>(value); }
 float f32(std::uint32_t w) { return std::bit_cast<float>(w); }
 
-enum class Type : std::uint8_t { F32, U32, I32 };
-
-struct VariableSpec {
-  std::uint32_t value;
-  std::optional<std::uint32_t> minimum;
-  std::optional<std::uint32_t> maximum;
-  Type type;
-};
-
-VariableSpec real(float v, std::optional<float> lo, std::optional<float> hi) {
-  return {word(v), lo ? std::optional(word(*lo)) : std::nullopt, hi ? std::optional(word(*hi)) : std::nullopt,
-          Type::F32};
-}
-VariableSpec unsigned_(std::uint32_t v, std::optional<std::uint32_t> lo, std::optional<std::uint32_t> hi) {
-  return {v, lo, hi, Type::U32};
-}
-VariableSpec signed_(std::int32_t v, std::int32_t lo, std::int32_t hi) {
-  return {static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi), Type::I32};
-}
-
 // The configuration as the module ships it: defaults, limits (some absent) and types.
-std::array<VariableSpec, config_size> config_specs() {
-  return {{
-      real(54.0f, 40.0f, 60.0f),      // converter_setpoint_v
-      real(50.0f, 0.0f, 60.0f),       // v_converter_end_softstart
-      real(320.0f, 250.0f, 400.0f),   // v_converter_min_start
-      real(300.0f, 250.0f, 400.0f),   // v_converter_min_stop
-      real(440.0f, 400.0f, 500.0f),   // v_converter_max_start
-      real(460.0f, 400.0f, 500.0f),   // v_converter_max_stop
-      real(470.0f, 400.0f, 520.0f),   // v_input_alarm_on
-      real(455.0f, 400.0f, 520.0f),   // v_input_alarm_off
-      real(60.0f, 50.0f, 66.0f),      // v_output_alarm_on
-      real(58.0f, 50.0f, 66.0f),      // v_output_alarm_off
-      real(3.0f, 0.0f, 5.0f),         // i_input_hw_alarm
-      real(2.5f, 0.0f, 5.0f),         // i_input_alarm_on
-      real(9.0f, 0.0f, 12.0f),        // i_output_overload_alarm_on
-      real(11.0f, 0.0f, 15.0f),       // i_output_overcurrent_alarm_on
-      real(85.0f, 40.0f, 110.0f),     // trad_alarm_on
-      real(75.0f, 40.0f, 110.0f),     // trad_alarm_off
-      real(60.0f, 30.0f, 80.0f),      // tcab_alarm_on
-      real(55.0f, 30.0f, 80.0f),      // tcab_alarm_off
-      real(0.8f, 0.0f, std::nullopt),    // kp_v_fb
-      real(120.0f, 0.0f, std::nullopt),  // ki_v_fb
-      real(0.5f, 0.0f, std::nullopt),    // kp_i_fb
-      real(80.0f, 0.0f, std::nullopt),   // ki_i_fb
-      real(0.0f, 0.0f, 1.0f),         // droop_rv_gain
-      real(0.0f, 0.0f, 12.0f),        // droop_i_setpoint
-      real(2.0f, 0.0f, 5.0f),         // droop_v_output_max
-      unsigned_(2, 0, 8),             // can_bit_timing_index
-      unsigned_(32, 1, 127),          // can_manual_id
-      unsigned_(0, 0, 126),           // can_offset_id
-      unsigned_(4, 0, 7),             // modbus_bit_timing_index
-      unsigned_(1, 1, 247),           // modbus_manual_id
-      unsigned_(0, 0, 246),           // modbus_offset_id
-      unsigned_(0, std::nullopt, 7),  // functionalities
-      unsigned_(1, std::nullopt, std::nullopt),  // can_pdo_func
-  }};
+RecordTable config_table() {
+  return {.index = objects::config,
+          .specs = {
+              f32_word(54.0f, 40.0f, 60.0f),      // converter_setpoint_v
+              f32_word(50.0f, 0.0f, 60.0f),       // v_converter_end_softstart
+              f32_word(320.0f, 250.0f, 400.0f),   // v_converter_min_start
+              f32_word(300.0f, 250.0f, 400.0f),   // v_converter_min_stop
+              f32_word(440.0f, 400.0f, 500.0f),   // v_converter_max_start
+              f32_word(460.0f, 400.0f, 500.0f),   // v_converter_max_stop
+              f32_word(470.0f, 400.0f, 520.0f),   // v_input_alarm_on
+              f32_word(455.0f, 400.0f, 520.0f),   // v_input_alarm_off
+              f32_word(60.0f, 50.0f, 66.0f),      // v_output_alarm_on
+              f32_word(58.0f, 50.0f, 66.0f),      // v_output_alarm_off
+              f32_word(3.0f, 0.0f, 5.0f),         // i_input_hw_alarm
+              f32_word(2.5f, 0.0f, 5.0f),         // i_input_alarm_on
+              f32_word(9.0f, 0.0f, 12.0f),        // i_output_overload_alarm_on
+              f32_word(11.0f, 0.0f, 15.0f),       // i_output_overcurrent_alarm_on
+              f32_word(85.0f, 40.0f, 110.0f),     // trad_alarm_on
+              f32_word(75.0f, 40.0f, 110.0f),     // trad_alarm_off
+              f32_word(60.0f, 30.0f, 80.0f),      // tcab_alarm_on
+              f32_word(55.0f, 30.0f, 80.0f),      // tcab_alarm_off
+              f32_word(0.8f, 0.0f, std::nullopt),    // kp_v_fb
+              f32_word(120.0f, 0.0f, std::nullopt),  // ki_v_fb
+              f32_word(0.5f, 0.0f, std::nullopt),    // kp_i_fb
+              f32_word(80.0f, 0.0f, std::nullopt),   // ki_i_fb
+              f32_word(0.0f, 0.0f, 1.0f),         // droop_rv_gain
+              f32_word(0.0f, 0.0f, 12.0f),        // droop_i_setpoint
+              f32_word(2.0f, 0.0f, 5.0f),         // droop_v_output_max
+              u32_word(2, 0, 8),                  // can_bit_timing_index
+              u32_word(32, 1, 127),               // can_manual_id
+              u32_word(0, 0, 126),                // can_offset_id
+              u32_word(4, 0, 7),                  // modbus_bit_timing_index
+              u32_word(1, 1, 247),                // modbus_manual_id
+              u32_word(0, 0, 246),                // modbus_offset_id
+              u32_word(0, std::nullopt, 7),       // functionalities
+              u32_word(1, std::nullopt, std::nullopt),  // can_pdo_func
+          }};
 }
 
-std::array<VariableSpec, factory_size> factory_specs(std::uint32_t serial) {
-  return {{
-      unsigned_(serial, std::nullopt, std::nullopt),  // serial_number
-      unsigned_(2, 0, 15),                            // variant
-      real(0.25f, 0.2f, 0.3f),       signed_(0, -200, 200),         // vinput
-      real(0.02f, 0.015f, 0.025f),   signed_(0, -200, 200),         // voutput
-      real(0.001f, 0.0008f, 0.0012f), signed_(0, -200, 200),        // iinput
-      real(0.001f, 0.0008f, 0.0012f), signed_(0, -200, 200),        // iinput_sallenkey
-      real(0.005f, 0.004f, 0.006f),  signed_(0, -200, 200),         // ioutput
-      real(0.05f, 0.04f, 0.06f),     signed_(-1000, -1500, -500),   // temp_rad
-  }};
+RecordTable factory_table(std::uint32_t serial) {
+  return {.index = objects::factory,
+          .specs = {
+              u32_word(serial, std::nullopt, std::nullopt),  // serial_number
+              u32_word(2, 0, 15),                            // variant
+              f32_word(0.25f, 0.2f, 0.3f),       i32_word(0, -200, 200),         // vinput
+              f32_word(0.02f, 0.015f, 0.025f),   i32_word(0, -200, 200),         // voutput
+              f32_word(0.001f, 0.0008f, 0.0012f), i32_word(0, -200, 200),        // iinput
+              f32_word(0.001f, 0.0008f, 0.0012f), i32_word(0, -200, 200),        // iinput_sallenkey
+              f32_word(0.005f, 0.004f, 0.006f),  i32_word(0, -200, 200),         // ioutput
+              f32_word(0.05f, 0.04f, 0.06f),     i32_word(-1000, -1500, -500),   // temp_rad
+          }};
 }
 
 // The measuring channels: the ADC's true gain and offset (what calibration finds), and where
@@ -147,83 +113,11 @@ constexpr std::array<Adc, channel_count> adcs{{
 constexpr std::array<Channel, 5> calibration_channels{VIn, VOut, IIn, ISk, TRad};
 constexpr std::array<std::string_view, 5> calibration_names{"V input", "V output", "I input", "I SallenKey", "T rad"};
 
-void put(Bytes& out, std::uint32_t w) {
-  for (unsigned shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(w >> shift));
-}
-Bytes words_bytes(std::span<const std::uint32_t> words) {
-  Bytes out;
-  for (const auto w : words) put(out, w);
-  return out;
-}
-std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8U |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 16U | static_cast<std::uint32_t>(bytes[at + 3]) << 24U;
-}
-
-bool below(std::uint32_t value, std::uint32_t limit, Type type) {
-  switch (type) {
-    case Type::F32: return !(f32(value) >= f32(limit));  // NaN is out of every range
-    case Type::I32: return static_cast<std::int32_t>(value) < static_cast<std::int32_t>(limit);
-    case Type::U32: return value < limit;
-  }
-  return false;
-}
-bool above(std::uint32_t value, std::uint32_t limit, Type type) {
-  switch (type) {
-    case Type::F32: return !(f32(value) <= f32(limit));
-    case Type::I32: return static_cast<std::int32_t>(value) > static_cast<std::int32_t>(limit);
-    case Type::U32: return value > limit;
-  }
-  return false;
-}
-
-struct Record {
-  std::vector<VariableSpec> specs;  // defaults, limits and types
-  std::vector<std::uint32_t> values;
-  std::vector<std::uint32_t> refused;
-
-  template <std::size_t N>
-  explicit Record(const std::array<VariableSpec, N>& s) : specs(s.begin(), s.end()) {
-    for (const auto& spec : specs) values.push_back(spec.value);
-  }
-  [[nodiscard]] Bytes limits(bool minimum) const {
-    Bytes out;
-    for (const auto& spec : specs) {
-      const auto& limit = minimum ? spec.minimum : spec.maximum;
-      out.push_back(limit ? 1 : 0);
-      put(out, limit.value_or(0));
-    }
-    return out;
-  }
-  [[nodiscard]] Bytes defaults() const {
-    std::vector<std::uint32_t> words;
-    for (const auto& spec : specs) words.push_back(spec.value);
-    return words_bytes(words);
-  }
-  // Every value inside its limits, or the numbers of those that are not (nothing is stored then).
-  std::vector<std::uint32_t> check(std::span<const std::uint32_t> words) const {
-    std::vector<std::uint32_t> out;
-    for (std::size_t a = 0; a < specs.size(); ++a) {
-      const auto& s = specs[a];
-      if ((s.minimum && below(words[a], *s.minimum, s.type)) || (s.maximum && above(words[a], *s.maximum, s.type)))
-        out.push_back(static_cast<std::uint32_t>(a) + refused_offset);
-    }
-    return out;
-  }
-  [[nodiscard]] bool within(std::size_t address, std::uint32_t value) const {
-    std::vector<std::uint32_t> trial = values;
-    trial[address] = value;
-    const auto bad = check(trial);
-    return std::find(bad.begin(), bad.end(), address + refused_offset) == bad.end();
-  }
-};
-
 using Pdo = std::pair<unsigned, Bytes>;
 
 }  // namespace
 
 struct Qdr450Module::Model {
-  mutable std::mutex mutex;
   const Qdr450ModuleConfig config;
   const Clock::time_point start = Clock::now();
   Clock::time_point last_step = start;
@@ -245,9 +139,8 @@ struct Qdr450Module::Model {
   float t_rad = 30.0f;
   float t_cab = 28.0f;
 
-  Record config_record{config_specs()};
-  Record factory_record;
-  std::uint32_t serial;
+  WordRecord config_record{config_table()};
+  WordRecord factory_record;  // its first word is the serial number
   std::array<bool, alarm_count> alarms{};
   std::array<std::optional<std::pair<float, float>>, 5> first_points{};  // raw, value of point 1
 
@@ -261,29 +154,11 @@ struct Qdr450Module::Model {
   std::uint8_t event_index = 0;
   bool greeted = false;
 
-  std::map<std::pair<std::uint16_t, std::uint8_t>, Answer> overrides;
-
   std::string firmware_version = config.firmware_version;
   std::string software_version = config.software_version;
-  struct Boot {
-    enum class Erase { None, Busy, Done } erase = Erase::None;
-    Clock::time_point erase_done{};
-    bool erase_forever = false;
-    std::optional<Bytes> descriptor;
-    std::optional<std::uint32_t> address;  // of the next page
-    BootFlash flash;
-    bool corrupt_next = false;
-    bool passed = false;
-    std::vector<std::string> writes;
-  } boot;
-  [[nodiscard]] bool erased(Clock::time_point now) {
-    if (boot.erase == Boot::Erase::Busy && !boot.erase_forever && now >= boot.erase_done) boot.erase = Boot::Erase::Done;
-    return boot.erase == Boot::Erase::Done;
-  }
-  std::vector<Bytes> actions;
 
   explicit Model(Qdr450ModuleConfig c)
-      : config(std::move(c)), factory_record(factory_specs(config.serial)), serial(config.serial) {
+      : config(std::move(c)), factory_record(factory_table(config.serial)) {
     alarms[device_disabled] = true;  // a stopped module is disabled
   }
 
@@ -378,11 +253,6 @@ struct Qdr450Module::Model {
     return {static_cast<std::uint32_t>(seconds), open_loop ? 1U : 0U, static_cast<std::uint32_t>(config.rack_position),
             config.node_id, config_record.values[29] + config_record.values[30]};
   }
-  Bytes alarm_bytes() const {
-    Bytes out;
-    for (const bool a : alarms) out.push_back(a ? 1 : 0);
-    return out;
-  }
 
   // ---- Events ----
   void text(std::string_view line) {
@@ -475,6 +345,15 @@ struct Qdr450Module::Model {
     watch(cabinet_temperature, t_cab, cfg(16), cfg(17));
   }
 
+  // The checked image runs: the new firmware, its software version (field 1), its greeting.
+  void run_new_firmware() {
+    firmware_version = config.firmware_version_after_update;
+    auto version = std::string_view(firmware_version);
+    version.remove_prefix(std::min(version.size(), version.find('|') + 1));
+    software_version = std::string(version.substr(0, version.find('|')));
+    greeted = false;
+  }
+
   // ---- Commands ----
   tl::expected<void, canopen::AbortCode> action(std::span<const std::uint8_t> data);
   tl::expected<void, canopen::AbortCode> calibrate(std::uint32_t code, std::span<const std::uint8_t> args);
@@ -483,7 +362,7 @@ struct Qdr450Module::Model {
 tl::expected<void, canopen::AbortCode> Qdr450Module::Model::action(std::span<const std::uint8_t> data) {
   using tl::unexpected;
   if (data.size() < 4) return unexpected(canopen::AbortCode(Kind::DataLengthTooLow));
-  const std::uint32_t code = read_u32(data, 0);
+  const std::uint32_t code = word_at(data, 0);
   const auto args = data.subspan(4);
   const auto expected_size = [&]() -> std::optional<std::size_t> {
     switch (code) {
@@ -498,7 +377,7 @@ tl::expected<void, canopen::AbortCode> Qdr450Module::Model::action(std::span<con
   if (!expected_size) return unexpected(canopen::AbortCode(Kind::InvalidValueParameter));
   if (args.size() != *expected_size) return unexpected(canopen::AbortCode(Kind::DataLengthMismatch));
   const auto present_state = unexpected(canopen::AbortCode(Kind::DataCannotBeTransferedPresentState));
-  const auto argument = [&] { return f32(read_u32(args, 0)); };
+  const auto argument = [&] { return f32(word_at(args, 0)); };
   const bool verification = device == DeviceState::Verification;
 
   switch (code) {
@@ -610,14 +489,14 @@ tl::expected<void, canopen::AbortCode> Qdr450Module::Model::calibrate(std::uint3
   if (code == 14) {
     offset = static_cast<std::int32_t>(-std::lround(counts(ch, 0.0f)));
   } else {
-    const float value = f32(read_u32(args, 1));
+    const float value = f32(word_at(args, 1));
     const float r = counts(ch, value);
     if (code == 15) {
       const float base = r + static_cast<float>(offset);
       if (std::abs(base) < 1.0f) return invalid;
       factor = value / base;
     } else {
-      const std::uint32_t point = read_u32(args, 5);
+      const std::uint32_t point = word_at(args, 5);
       if (point == 1) {
         first_points[c] = std::pair{r, value};
         text(fmt::format("Calibration {}: point 1 at {}", calibration_names[c], value));
@@ -644,16 +523,17 @@ tl::expected<void, canopen::AbortCode> Qdr450Module::Model::calibrate(std::uint3
 Qdr450Module::Qdr450Module(std::shared_ptr<VirtualBus> bus, Qdr450ModuleConfig config)
     : config_(std::move(config)),
       model_(std::make_unique<Model>(config_)),
-      node_(std::move(bus), NodeConfig{.node_id = config_.node_id,
-                                       .identity = config_.identity,
-                                       .heartbeat_ms = config_.heartbeat_ms,
-                                       .device_type = 0x00000000,
-                                       .own_frames_only = true,
-                                       .objects = [this](ObjectDictionary& od) { add_objects(od); }}) {
-  node_.set_message_hook([this](const canopen::CanOpenMessage& message) {
+      device_(std::move(bus),
+              NodeConfig{.node_id = config_.node_id,
+                         .identity = config_.identity,
+                         .heartbeat_ms = config_.heartbeat_ms,
+                         .device_type = 0x00000000,
+                         .own_frames_only = true},
+              tables()) {
+  device_.node().set_message_hook([this](const canopen::CanOpenMessage& message) {
     const auto id = config_.node_id;
     {
-      std::lock_guard lock(model_->mutex);
+      const auto lock = device_.lock();
       if (const auto* ack = message.node_message<canopen::NodeMessage::Pdo2Consume>(id); ack && ack->pdo.len >= 1)
         model_->acknowledge(model_->alarm_queue, ack->pdo.data[0]);
       else if (const auto* ev = message.node_message<canopen::NodeMessage::Pdo3Consume>(id); ev && ev->pdo.len >= 1)
@@ -661,321 +541,132 @@ Qdr450Module::Qdr450Module(std::shared_ptr<VirtualBus> bus, Qdr450ModuleConfig c
       else
         return;
     }
-    flush({});
+    flush();
   });
-  thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+  device_.start_model(config_.tick, [this] { step(); });
 }
 
-Qdr450Module::~Qdr450Module() {
-  common::request_stop(thread_);
-  if (thread_.joinable()) thread_.join();
-}
+Qdr450Module::~Qdr450Module() = default;
 
-void Qdr450Module::add_objects(ObjectDictionary& od) {
+DeviceTables Qdr450Module::tables() {
   Model& m = *model_;
-  // Every object answers through the model, so that a test can replace any answer.
-  const auto add = [&](std::uint16_t index, std::uint8_t sub, DataType type, Access access,
-                       std::function<Answer(Model&)> read, ObjectHooks hooks = {}) {
-    if (read) {
-      hooks.on_read = [&m, index, sub, read = std::move(read)]() -> Answer {
-        std::lock_guard lock(m.mutex);
-        if (const auto it = m.overrides.find({index, sub}); it != m.overrides.end()) return it->second;
-        return read(m);
-      };
-    }
-    od.add(index, sub, type, access, {}, std::move(hooks));
+  const auto group = [&m](std::vector<std::uint32_t> (Model::*g)()) { return [&m, g] { return (m.*g)(); }; };
+  return {
+      .objects = {text_object({0x1008, 0}, [] { return "QDR-450_CON"; }),
+                  text_object({0x100A, 0}, [&m] { return m.software_version; }),
+                  {{0x2001, 0}, DataType::U32, [&m]() -> Answer { return le_bytes(m.factory_record.values[0]); }, {}},
+                  words_object({objects::measures, 1}, group(&Model::meas)),
+                  words_object({objects::measures, 2}, group(&Model::control)),
+                  words_object({objects::measures, 3}, group(&Model::raw_group)),
+                  words_object({objects::measures, 4}, group(&Model::inmediate)),
+                  words_object({objects::measures, 5}, [&m] { return m.additional(); }),
+                  flags_object({objects::alarms, 0}, m.alarms),
+                  {{rack_position_index, 0}, DataType::I32,
+                   [&m]() -> Answer { return le_bytes(m.config.rack_position); }, {}},
+                  text_object({firmware_version_index, 0}, [&m] { return m.firmware_version; })},
+      .records = {&m.config_record, &m.factory_record},
+      .action_index = objects::actions,
+      .act = [&m](std::span<const std::uint8_t> data) {
+        m.step(Clock::now());
+        return m.action(data);
+      },
+      .stored = [&m](const WordRecord& r) {
+        m.text(&r == &m.config_record ? "Configuration stored" : "Factory data stored");
+      },
+      .changed = [this] { flush(); },
+      // Each page at the address written to 0x5001:00 just before it; 0x5000:02 takes the pages
+      // and, read, checks them.
+      .boot_loader = BootLoaderTable{.erase = {boot_index, 4},
+                                     .descriptor = {boot_index, 1},
+                                     .address = {boot_address_index, 0},
+                                     .pages = {{boot_index, 2}},
+                                     .check = {boot_index, 2},
+                                     .start = {boot_index, 3},
+                                     .last_page = [] { return boot_pages_last; },
+                                     .erase_time = config_.erase_time,
+                                     .started = [&m] { m.run_new_firmware(); }},
   };
-  const auto constant = [](Bytes bytes) { return [bytes](Model&) -> Answer { return bytes; }; };
-  const auto words = [](std::vector<std::uint32_t> (Model::*group)()) {
-    return [group](Model& model) -> Answer { return words_bytes((model.*group)()); };
-  };
-
-  add(0x1008, 0, DataType::VisibleString, Access::Const, constant(text_bytes("QDR-450_CON")));
-  add(0x100A, 0, DataType::VisibleString, Access::ReadOnly,
-      [](Model& model) -> Answer { return text_bytes(model.software_version); });
-  add(0x2001, 0, DataType::U32, Access::ReadOnly, [](Model& model) -> Answer { return le_bytes(model.serial); });
-  add(measures_index, 1, DataType::Domain, Access::ReadOnly, words(&Model::meas));
-  add(measures_index, 2, DataType::Domain, Access::ReadOnly, words(&Model::control));
-  add(measures_index, 3, DataType::Domain, Access::ReadOnly, words(&Model::raw_group));
-  add(measures_index, 4, DataType::Domain, Access::ReadOnly, words(&Model::inmediate));
-  add(measures_index, 5, DataType::Domain, Access::ReadOnly,
-      [](Model& model) -> Answer { return words_bytes(model.additional()); });
-
-  for (const std::uint16_t index : {config_index, factory_index}) {
-    const bool is_config = index == config_index;
-    const auto record = [is_config](Model& model) -> Record& {
-      return is_config ? model.config_record : model.factory_record;
-    };
-    ObjectHooks write;
-    write.on_write = [this, &m, record, is_config](std::span<const std::uint8_t> data) -> tl::expected<void, canopen::AbortCode> {
-      {
-        std::lock_guard lock(m.mutex);
-        Record& r = record(m);
-        if (data.size() != r.values.size() * 4) return tl::unexpected(canopen::AbortCode(Kind::DataLengthMismatch));
-        std::vector<std::uint32_t> values;
-        for (std::size_t at = 0; at < data.size(); at += 4) values.push_back(read_u32(data, at));
-        r.refused = r.check(values);
-        if (!r.refused.empty()) return tl::unexpected(canopen::AbortCode(Kind::InvalidValueParameter));
-        r.values = std::move(values);
-        if (!is_config) m.serial = r.values[0];
-        m.text(is_config ? "Configuration stored" : "Factory data stored");
-      }
-      flush({});
-      return {};
-    };
-    add(index, 1, DataType::Domain, Access::ReadWrite,
-        [record](Model& model) -> Answer { return words_bytes(record(model).values); }, std::move(write));
-    add(index, 2, DataType::Domain, Access::ReadOnly, [record](Model& model) -> Answer { return record(model).limits(true); });
-    add(index, 3, DataType::Domain, Access::ReadOnly, [record](Model& model) -> Answer { return record(model).limits(false); });
-    add(index, 4, DataType::Domain, Access::ReadOnly, [record](Model& model) -> Answer { return record(model).defaults(); });
-    add(index, 5, DataType::Domain, Access::ReadOnly,
-        [record](Model& model) -> Answer { return words_bytes(record(model).refused); });
-  }
-
-  add(alarms_index, 0, DataType::Domain, Access::ReadOnly, [](Model& model) -> Answer { return model.alarm_bytes(); });
-  ObjectHooks action;
-  action.on_write = [this, &m](std::span<const std::uint8_t> data) -> tl::expected<void, canopen::AbortCode> {
-    {
-      std::lock_guard lock(m.mutex);
-      m.step(Clock::now());
-      if (auto done = m.action(data); !done) return done;
-      m.actions.emplace_back(data.begin(), data.end());
-    }
-    flush({});
-    return {};
-  };
-  od.add(action_index, 0, DataType::Domain, Access::WriteOnly, {}, std::move(action));
-  add(rack_position_index, 0, DataType::I32, Access::ReadOnly,
-      [](Model& model) -> Answer { return le_bytes(model.config.rack_position); });
-  add(firmware_version_index, 0, DataType::VisibleString, Access::ReadOnly,
-      [](Model& model) -> Answer { return text_bytes(model.firmware_version); });
-  add_boot_loader(od);
 }
 
-void Qdr450Module::add_boot_loader(ObjectDictionary& od) {
-  Model* m = model_.get();
-  using Result = tl::expected<void, canopen::AbortCode>;
-  constexpr std::uint32_t page_size = BootFlash::page_size;
-  const auto refuse = [](Kind kind) { return Result(tl::unexpect, canopen::AbortCode(kind)); };
-  // A write hook that notes the write, then runs `accept` under the model's lock.
-  const auto writer = [m](std::uint16_t index, std::uint8_t subindex, auto accept) {
-    return [m, index, subindex, accept](std::span<const std::uint8_t> data) -> Result {
-      std::lock_guard lock(m->mutex);
-      const bool word = data.size() == 4;
-      const std::string detail = !word ? fmt::format("{}", data.size())
-                                 : index == boot_address_index ? fmt::format("0x{:08X}", read_u32(data, 0))
-                                                               : fmt::format("{}", read_u32(data, 0));
-      m->boot.writes.push_back(fmt::format("{:04X}:{:02X} {}", index, subindex, detail));
-      return accept(*m, data);
-    };
-  };
-  const auto one = [](std::span<const std::uint8_t> data) { return data.size() == 4 && read_u32(data, 0) == 1; };
-
-  // Erase: write 1; reads 1 while erasing, 0 when done.
-  od.add(boot_index, 4, DataType::Domain, Access::ReadWrite, {},
-         {.on_read = [m]() -> Answer {
-            std::lock_guard lock(m->mutex);
-            const bool busy = !m->erased(Clock::now()) && m->boot.erase == Model::Boot::Erase::Busy;
-            return Bytes{static_cast<std::uint8_t>(busy ? 1 : 0)};
-          },
-          .on_write = writer(boot_index, 4, [refuse, one](Model& md, std::span<const std::uint8_t> data) -> Result {
-            if (!one(data)) return refuse(Kind::InvalidValueParameter);
-            md.boot.erase = Model::Boot::Erase::Busy;
-            md.boot.erase_done = Clock::now() + md.config.erase_time;
-            md.boot.flash.erase();
-            md.boot.descriptor.reset();
-            md.boot.address.reset();
-            md.boot.passed = false;
-            return {};
-          })});
-
-  od.add(boot_index, 1, DataType::Domain, Access::WriteOnly, {},
-         {.on_write = writer(boot_index, 1, [refuse](Model& md, std::span<const std::uint8_t> data) -> Result {
-           if (!md.erased(Clock::now())) return refuse(Kind::DataCannotBeTransferedPresentState);
-           if (data.size() != 12) return refuse(Kind::DataLengthMismatch);
-           md.boot.descriptor = Bytes(data.begin(), data.end());
-           return {};
-         })});
-
-  od.add(boot_address_index, 0, DataType::Domain, Access::WriteOnly, {},
-         {.on_write = writer(boot_address_index, 0, [refuse](Model& md, std::span<const std::uint8_t> data) -> Result {
-           if (data.size() != 4) return refuse(Kind::DataLengthMismatch);
-           const auto address = read_u32(data, 0);
-           if (address < boot_application_start || address > boot_pages_last || address % page_size != 0)
-             return refuse(Kind::ValueTooHigh);
-           md.boot.address = address;
-           return {};
-         })});
-
-  // A page goes to the address written just before it; the check reads the result.
-  od.add(boot_index, 2, DataType::Domain, Access::ReadWrite, {},
-         {.on_read = [m]() -> Answer {
-            std::lock_guard lock(m->mutex);
-            auto& b = m->boot;
-            b.passed = m->erased(Clock::now()) && b.descriptor && b.flash.matches(*b.descriptor);
-            return Bytes{static_cast<std::uint8_t>(b.passed ? 1 : 0)};
-          },
-          .on_write = writer(boot_index, 2, [refuse](Model& md, std::span<const std::uint8_t> data) -> Result {
-            auto& b = md.boot;
-            if (!md.erased(Clock::now())) return refuse(Kind::DataCannotBeTransferedPresentState);
-            if (data.size() != page_size) return refuse(Kind::DataLengthMismatch);
-            if (!b.address) return refuse(Kind::DataCannotBeTransferedPresentState);
-            Bytes bytes(data.begin(), data.end());
-            if (std::exchange(b.corrupt_next, false)) bytes[page_size / 2] ^= 0x01;
-            b.flash.store(*std::exchange(b.address, std::nullopt), std::move(bytes));
-            return {};
-          })});
-
-  // Start: the checked image becomes the running firmware.
-  od.add(boot_index, 3, DataType::Domain, Access::WriteOnly, {},
-         {.on_write = writer(boot_index, 3, [refuse, one](Model& md, std::span<const std::uint8_t> data) -> Result {
-           if (!one(data)) return refuse(Kind::InvalidValueParameter);
-           if (!md.boot.passed) return refuse(Kind::DataCannotBeTransferedPresentState);
-           md.firmware_version = md.config.firmware_version_after_update;
-           auto version = std::string_view(md.firmware_version);
-           version.remove_prefix(std::min(version.size(), version.find('|') + 1));
-           md.software_version = std::string(version.substr(0, version.find('|')));
-           md.boot.passed = false;
-           md.greeted = false;  // the new firmware greets
-           return {};
-         })});
-}
-
-// Sends what is due (and `extra`) outside the model's lock.
-void Qdr450Module::flush(std::vector<std::pair<unsigned, Bytes>> pdos) {
-  const bool operational = node_.state() == canopen::NmtState::Operational;
+// Sends what is due outside the device's lock.
+void Qdr450Module::flush() {
+  const bool operational = device_.node().state() == canopen::NmtState::Operational;
+  std::vector<std::pair<unsigned, Bytes>> pdos;
   {
-    std::lock_guard lock(model_->mutex);
-    for (auto& pdo : model_->due(Clock::now(), operational)) pdos.push_back(std::move(pdo));
+    const auto lock = device_.lock();
+    pdos = model_->due(Clock::now(), operational);
   }
-  for (const auto& [number, data] : pdos) node_.send_pdo(number, data);
+  for (const auto& [number, data] : pdos) device_.node().send_pdo(number, data);
 }
 
-void Qdr450Module::run(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    if (!common::sleep_for(config_.tick, stop)) return;
-    const bool operational = node_.state() == canopen::NmtState::Operational;
-    {
-      std::lock_guard lock(model_->mutex);
-      model_->step(Clock::now());
-      // Greets once per start (again after a reset sends it back to pre-operational).
-      if (operational && !model_->greeted) model_->text(fmt::format("QDR-450 ready, firmware {}", model_->firmware_version));
-      model_->greeted = operational;
-    }
-    flush({});
+void Qdr450Module::step() {
+  const bool operational = device_.node().state() == canopen::NmtState::Operational;
+  {
+    const auto lock = device_.lock();
+    model_->step(Clock::now());
+    // Greets once per start (again after a reset sends it back to pre-operational).
+    if (operational && !model_->greeted) model_->text(fmt::format("QDR-450 ready, firmware {}", model_->firmware_version));
+    model_->greeted = operational;
   }
+  flush();
 }
 
 void Qdr450Module::set_alarm(std::size_t id, bool active) {
   {
-    std::lock_guard lock(model_->mutex);
+    const auto lock = device_.lock();
     model_->set_alarm(id, active);
   }
-  flush({});
+  flush();
 }
 
 void Qdr450Module::send_event(std::uint8_t code, std::uint8_t index) {
   {
-    std::lock_guard lock(model_->mutex);
+    const auto lock = device_.lock();
     model_->event_queue.pdos.push_back({code, index});
   }
-  flush({});
+  flush();
 }
 
 void Qdr450Module::send_text(std::string_view line) {
   {
-    std::lock_guard lock(model_->mutex);
+    const auto lock = device_.lock();
     model_->text(line);
   }
-  flush({});
+  flush();
 }
 
 void Qdr450Module::set_serial(std::uint32_t serial) {
-  std::lock_guard lock(model_->mutex);
-  model_->serial = serial;
+  const auto lock = device_.lock();
   model_->factory_record.values[0] = serial;
 }
 
 void Qdr450Module::set_input_voltage(float volts) {
-  std::lock_guard lock(model_->mutex);
+  const auto lock = device_.lock();
   model_->v_in = volts;
 }
 
-void Qdr450Module::answer_with(std::uint16_t index, std::uint8_t subindex, std::optional<Answer> answer) {
-  std::lock_guard lock(model_->mutex);
-  if (answer)
-    model_->overrides.insert_or_assign({index, subindex}, std::move(*answer));
-  else
-    model_->overrides.erase({index, subindex});
-}
+void Qdr450Module::silence_boot_loader(bool silent) { device_.silence_boot_loader(silent); }
 
 Qdr450Module::DeviceState Qdr450Module::device_state() const {
-  std::lock_guard lock(model_->mutex);
-  return model_->device;
+  return device_.locked([this] { return model_->device; });
 }
 
 Qdr450Module::ConverterState Qdr450Module::converter_state() const {
-  std::lock_guard lock(model_->mutex);
-  return model_->converter;
+  return device_.locked([this] { return model_->converter; });
 }
 
-std::vector<std::uint32_t> Qdr450Module::config_values() const {
-  std::lock_guard lock(model_->mutex);
-  return model_->config_record.values;
-}
+std::vector<std::uint32_t> Qdr450Module::config_values() const { return device_.record_values(objects::config); }
 
-std::vector<std::uint32_t> Qdr450Module::factory_values() const {
-  std::lock_guard lock(model_->mutex);
-  return model_->factory_record.values;
-}
-
-std::vector<Bytes> Qdr450Module::actions() const {
-  std::lock_guard lock(model_->mutex);
-  return model_->actions;
-}
-
-void Qdr450Module::keep_erasing(bool forever) {
-  std::lock_guard lock(model_->mutex);
-  model_->boot.erase_forever = forever;
-}
-
-void Qdr450Module::corrupt_next_page() {
-  std::lock_guard lock(model_->mutex);
-  model_->boot.corrupt_next = true;
-}
-
-void Qdr450Module::silence_boot_loader(bool silent) {
-  node_.ignore_indices(silent ? std::vector<std::uint16_t>{boot_index, boot_address_index} : std::vector<std::uint16_t>{});
-}
-
-std::vector<std::string> Qdr450Module::boot_writes() const {
-  std::lock_guard lock(model_->mutex);
-  return model_->boot.writes;
-}
-
-std::vector<std::uint32_t> Qdr450Module::pages() const {
-  std::lock_guard lock(model_->mutex);
-  return model_->boot.flash.pages();
-}
-
-Bytes Qdr450Module::flash(std::uint32_t address, std::uint32_t length) const {
-  std::lock_guard lock(model_->mutex);
-  return model_->boot.flash.read(address, length);
-}
+std::vector<std::uint32_t> Qdr450Module::factory_values() const { return device_.record_values(objects::factory); }
 
 std::string Qdr450Module::firmware_version() const {
-  std::lock_guard lock(model_->mutex);
-  return model_->firmware_version;
+  return device_.locked([this] { return model_->firmware_version; });
 }
 
 std::size_t Qdr450Module::unacknowledged() const {
-  std::lock_guard lock(model_->mutex);
+  const auto lock = device_.lock();
   return model_->alarm_queue.pdos.size() + model_->event_queue.pdos.size();
 }
-
-namespace {
-
-}  // namespace
 
 std::shared_ptr<drivers::CanDriver> open_module_demo_driver(std::optional<std::uint32_t> bits_per_second) {
   // The tool's driver on the module's bus keeps the module alive.

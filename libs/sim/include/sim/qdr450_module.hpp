@@ -42,6 +42,7 @@
 #include "drivers/driver.hpp"
 #include "firmware/images.hpp"
 #include "sim/canopen_node.hpp"
+#include "sim/device_shell.hpp"
 #include "sim/virtual_bus.hpp"
 
 namespace sim {
@@ -79,7 +80,7 @@ class Qdr450Module {
   Qdr450Module(const Qdr450Module&) = delete;
   Qdr450Module& operator=(const Qdr450Module&) = delete;
 
-  [[nodiscard]] CanOpenNode& node() noexcept { return node_; }
+  [[nodiscard]] CanOpenNode& node() noexcept { return device_.node(); }
   [[nodiscard]] std::uint8_t node_id() const noexcept { return config_.node_id; }
 
   // ---- What happens at the module ----
@@ -95,11 +96,13 @@ class Qdr450Module {
   // ---- Fault injection ----
   // Every read of the object gives this answer (bytes or an abort) until cleared with nothing.
   void answer_with(std::uint16_t index, std::uint8_t subindex,
-                   std::optional<tl::expected<Bytes, canopen::AbortCode>> answer);
+                   std::optional<tl::expected<Bytes, canopen::AbortCode>> answer) {
+    device_.answer_with(index, subindex, std::move(answer));
+  }
   // The erase never ends (the status keeps reading 1).
-  void keep_erasing(bool forever);
+  void keep_erasing(bool forever) { device_.keep_erasing(forever); }
   // The next page is stored with one bit flipped, so the check against the descriptor fails.
-  void corrupt_next_page();
+  void corrupt_next_page() { device_.corrupt_next_page(); }
   // The boot loader answers nothing (its objects time out; the rest of the module goes on).
   void silence_boot_loader(bool silent);
 
@@ -109,28 +112,29 @@ class Qdr450Module {
   [[nodiscard]] std::vector<std::uint32_t> config_values() const;
   [[nodiscard]] std::vector<std::uint32_t> factory_values() const;
   // Every action command the module accepted, as written.
-  [[nodiscard]] std::vector<Bytes> actions() const;
+  [[nodiscard]] std::vector<Bytes> actions() const { return device_.actions(); }
   // Alarm and event PDOs still waiting for their acknowledgement.
   [[nodiscard]] std::size_t unacknowledged() const;
   // Writes to the boot-loader objects in order: "5000:04 1", "5000:01 12", "5001:00 0x08002000",
   // "5000:02 2048", "5000:03 1" (object, then the value, the size or the address).
-  [[nodiscard]] std::vector<std::string> boot_writes() const;
+  [[nodiscard]] std::vector<std::string> boot_writes() const { return device_.boot_writes(); }
   // Start addresses of the pages stored since the last erase, and the flash they make up.
-  [[nodiscard]] std::vector<std::uint32_t> pages() const;
-  [[nodiscard]] Bytes flash(std::uint32_t address, std::uint32_t length) const;
+  [[nodiscard]] std::vector<std::uint32_t> pages() const { return device_.pages(); }
+  [[nodiscard]] Bytes flash(std::uint32_t address, std::uint32_t length) const {
+    return device_.flash(address, length);
+  }
   [[nodiscard]] std::string firmware_version() const;
 
  private:
   struct Model;
-  void run(std::stop_token stop);
-  void add_objects(ObjectDictionary& od);
-  void add_boot_loader(ObjectDictionary& od);
-  void flush(std::vector<std::pair<unsigned, Bytes>> pdos);
+  // The module's objects and boot loader, served by the shell.
+  DeviceTables tables();
+  void step();   // every tick: the model, the greeting, what is due
+  void flush();  // sends the PDOs that are due
 
   Qdr450ModuleConfig config_;
   std::unique_ptr<Model> model_;
-  CanOpenNode node_;
-  std::jthread thread_;  // last member: stopped first
+  DeviceShell device_;  // last member: stopped first
 };
 
 // A virtual bus with one simulated module (node id 0x20, rack position 1, a firmware older than

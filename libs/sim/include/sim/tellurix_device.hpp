@@ -34,6 +34,7 @@
 #include "canopen/sdo.hpp"
 #include "drivers/driver.hpp"
 #include "sim/canopen_node.hpp"
+#include "sim/device_shell.hpp"
 #include "sim/virtual_bus.hpp"
 
 namespace sim {
@@ -80,7 +81,7 @@ class TellurixDeviceSim {
   TellurixDeviceSim(const TellurixDeviceSim&) = delete;
   TellurixDeviceSim& operator=(const TellurixDeviceSim&) = delete;
 
-  [[nodiscard]] CanOpenNode& node() noexcept { return node_; }
+  [[nodiscard]] CanOpenNode& node() noexcept { return device_.node(); }
   [[nodiscard]] std::uint8_t node_id() const noexcept { return config_.node_id; }
 
   // ---- What happens at the device ----
@@ -96,47 +97,51 @@ class TellurixDeviceSim {
   // ---- Fault injection ----
   // Every read of the object gives this answer (bytes or an abort) until cleared with nothing.
   void answer_with(std::uint16_t index, std::uint8_t subindex,
-                   std::optional<tl::expected<Bytes, canopen::AbortCode>> answer);
+                   std::optional<tl::expected<Bytes, canopen::AbortCode>> answer) {
+    device_.answer_with(index, subindex, std::move(answer));
+  }
   // The erase never ends.
-  void keep_erasing(bool forever);
+  void keep_erasing(bool forever) { device_.keep_erasing(forever); }
   // The next page is stored with one bit flipped, so the check fails.
-  void corrupt_next_page();
+  void corrupt_next_page() { device_.corrupt_next_page(); }
   // The next `count` reads of the object are answered `delay` late.
-  void delay_reads(std::uint16_t index, std::uint8_t subindex, unsigned count, std::chrono::milliseconds delay);
+  void delay_reads(std::uint16_t index, std::uint8_t subindex, unsigned count, std::chrono::milliseconds delay) {
+    device_.delay_reads(index, subindex, count, delay);
+  }
   // The device vanishes at the `skip`+1-th transfer to the object: no answer, no heartbeat, no
   // answer to anything after it.
-  void vanish_at(std::uint16_t index, std::uint8_t subindex, unsigned skip = 0);
+  void vanish_at(std::uint16_t index, std::uint8_t subindex, unsigned skip = 0) {
+    device_.vanish_at(index, subindex, skip);
+  }
 
   // ---- What a test can see ----
   [[nodiscard]] State state() const;
   [[nodiscard]] std::vector<std::uint32_t> config_values() const;
   [[nodiscard]] std::vector<std::uint32_t> factory_values() const;
   // Every action command the device accepted, as written.
-  [[nodiscard]] std::vector<Bytes> actions() const;
+  [[nodiscard]] std::vector<Bytes> actions() const { return device_.actions(); }
   // Acknowledgements received (PDO2 and PDO3 consume), their byte.
   [[nodiscard]] std::vector<std::uint8_t> acknowledgements() const;
   [[nodiscard]] bool verification_unlocked() const;
   [[nodiscard]] std::optional<std::string> app_id() const;
   // Writes to the boot-loader objects in order: "B005:01 24", "B000:04 1", "B004:01 12",
   // "B001:00 0x08002000", "B004:02 2048", "B000:03 1" (object, then size or address).
-  [[nodiscard]] std::vector<std::string> boot_writes() const;
+  [[nodiscard]] std::vector<std::string> boot_writes() const { return device_.boot_writes(); }
   // Start addresses of the pages stored since the last erase.
-  [[nodiscard]] std::vector<std::uint32_t> pages() const;
+  [[nodiscard]] std::vector<std::uint32_t> pages() const { return device_.pages(); }
   // Bytes of flash stored since the last erase (erased flash reads 0xFF).
-  [[nodiscard]] std::vector<std::uint8_t> flash(std::uint32_t address, std::uint32_t length) const;
+  [[nodiscard]] std::vector<std::uint8_t> flash(std::uint32_t address, std::uint32_t length) const {
+    return device_.flash(address, length);
+  }
 
  private:
   struct Model;
-  void run(std::stop_token stop);
-  void add_objects();
-  void add_boot_loader();
-  // True (after stalling until destruction) when the vanish fault strikes at this object.
-  bool vanishes(std::unique_lock<std::mutex>& lock, std::pair<std::uint16_t, std::uint8_t> object);
+  // The device's objects and boot loader, served by the shell.
+  DeviceTables tables();
 
   TellurixDeviceConfig config_;
   std::unique_ptr<Model> model_;
-  CanOpenNode node_;
-  std::jthread thread_;  // last member: stopped first
+  DeviceShell device_;  // last member: stopped first
 };
 
 // A virtual bus with one simulated device of the second family (node id 0x30) that no manager
