@@ -51,18 +51,21 @@ inner() {
   echo "first frame after ${SECONDS}s"
   local point before previous now
   for point in ${SMOKE_CLICKS:-}; do
-    # Hover first and wait until two grabs in a row agree, so the hover's own redraw is not taken
-    # for the click's effect; then the click must change the screen.
+    # Hover first and wait until the screen stays the same for three grabs in a row, so the
+    # hover's own redraw is not taken for the click's effect (on a loaded machine the hover may be
+    # drawn only after two grabs have agreed; the click then looked answered while it was lost,
+    # and the next click landed on a page that was never shown); then the click must change the
+    # screen.
     xdotool mousemove "${point%,*}" "${point#*,}"
     deadline=$((SECONDS + limit))
     previous=$(screen_hash)
-    sleep 0.3
-    now=$(screen_hash)
-    while [ "$now" != "$previous" ] && [ "$SECONDS" -lt "$deadline" ]; do
-      previous=$now
+    local same=0
+    while [ "$same" -lt 2 ] && [ "$SECONDS" -lt "$deadline" ]; do
       sleep 0.3
       now=$(screen_hash)
+      if [ "$now" = "$previous" ]; then same=$((same + 1)); else same=0; previous=$now; fi
     done
+    now=$previous
     before=$now
     xdotool click 1
     deadline=$((SECONDS + limit))
@@ -73,13 +76,15 @@ inner() {
       # runs, cause not found): a user clicks again, and so does this test, saying so. A tool
       # that hangs still fails below.
       if [ "$SECONDS" -ge "$again" ]; then
-        echo "the click at $point changed nothing in 20s: clicking again"
+        echo "the click at $point changed nothing in 20s (input focus: $(xdotool getwindowfocus 2>&1), window $wid, pointer: $(xdotool getmouselocation 2>&1)): clicking again"
         xdotool mousemove "${point%,*}" "${point#*,}" click 1
         again=$((SECONDS + 20))
       fi
       [ "$SECONDS" -lt "$deadline" ] || {
         echo "the click at $point changed nothing in ${limit}s"
         import -window root "$shot" 2>/dev/null && echo "screen at that moment: $shot"
+        # Where each thread of the tool stands, to tell a lost click from a tool that stands still.
+        command -v gdb >/dev/null && gdb -p "$pid" -batch -ex "thread apply all bt 25" 2>/dev/null | grep -E '^(Thread|#)' | head -n 200
         kill "$pid"; tail -n 40 "$work/stdout.log" "$work/stderr.log"; return 1; }
       sleep 0.2
     done
