@@ -49,32 +49,33 @@ inner() {
   done
 
   echo "first frame after ${SECONDS}s"
-  local point before previous now
-  for point in ${SMOKE_CLICKS:-}; do
-    # Hover first and wait until the screen stays the same for three grabs in a row, so the
-    # hover's own redraw is not taken for the click's effect (on a loaded machine the hover may be
-    # drawn only after two grabs have agreed; the click then looked answered while it was lost,
-    # and the next click landed on a page that was never shown); then the click must change the
-    # screen.
-    xdotool mousemove "${point%,*}" "${point#*,}"
-    deadline=$((SECONDS + limit))
+  local point before
+  # Waits until the screen stays the same for three grabs in a row (or the limit passes) and
+  # prints its hash.
+  settled_hash() {
+    local previous now same=0 until=$((SECONDS + limit))
     previous=$(screen_hash)
-    local same=0
-    while [ "$same" -lt 2 ] && [ "$SECONDS" -lt "$deadline" ]; do
+    while [ "$same" -lt 2 ] && [ "$SECONDS" -lt "$until" ]; do
       sleep 0.3
       now=$(screen_hash)
       if [ "$now" = "$previous" ]; then same=$((same + 1)); else same=0; previous=$now; fi
     done
-    now=$previous
-    before=$now
+    echo "$previous"
+  }
+  local points=(${SMOKE_CLICKS:-}) index
+  for index in "${!points[@]}"; do
+    point=${points[$index]}
+    # Hover first and let the screen settle, so the hover's own redraw is not taken for the
+    # click's effect; then the click must change the screen.
+    xdotool mousemove "${point%,*}" "${point#*,}"
+    before=$(settled_hash)
     xdotool click 1
     deadline=$((SECONDS + limit))
     local again=$((SECONDS + 20))
     until [ "$(screen_hash)" != "$before" ]; do
       alive || { exited "the tool ended while being used"; return 1; }
-      # Once in a while, on a loaded machine, a click changes nothing (seen a few times in many
-      # runs, cause not found): a user clicks again, and so does this test, saying so. A tool
-      # that hangs still fails below.
+      # A click that changes nothing is clicked again after a while, saying so (a user would); a
+      # tool that hangs still fails below.
       if [ "$SECONDS" -ge "$again" ]; then
         echo "the click at $point changed nothing in 20s (input focus: $(xdotool getwindowfocus 2>&1), window $wid, pointer: $(xdotool getmouselocation 2>&1)): clicking again"
         xdotool mousemove "${point%,*}" "${point#*,}" click 1
@@ -88,6 +89,11 @@ inner() {
         kill "$pid"; tail -n 40 "$work/stdout.log" "$work/stderr.log"; return 1; }
       sleep 0.2
     done
+    # The press alone already changes the screen (a pressed button has its own colour), and the
+    # GUI reads where the pointer is when it handles the release: moving on before the release is
+    # handled would release the button off itself and lose the click. So the screen settles before
+    # the pointer moves on (after the last click it stays, and the page may be a live one).
+    [ $((index + 1)) -lt "${#points[@]}" ] && settled_hash >/dev/null
     echo "click at $point answered after ${SECONDS}s"
   done
   # Let the last page run a moment (the sniffer receives frames) before the window closes.
