@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "tools/device_page/widgets.hpp"
+
 namespace peltagui::tools::device_page {
 
 std::string word_text(std::uint32_t word, WordType type) {
@@ -132,6 +134,12 @@ void RecordEditor::draw_row(const RecordRow& row, std::span<const ConfigEntry> d
     ImGui::DragScalar("##value", ImGuiDataType_U32, &word, 0.25f, &lowest, &highest);
   }
   ImGui::PopID();
+}
+
+bool RecordEditor::open_section(const char* title, bool present) {
+  if (!section(title)) return false;
+  if (!present) ImGui::TextUnformatted("Processing");
+  return present;
 }
 
 }  // namespace peltagui::tools::device_page

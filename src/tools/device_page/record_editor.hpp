@@ -8,10 +8,7 @@
 // then "Set" is disabled and says why, so a failed read never becomes a write of zeros.
 //
 //   RecordEditor config({config_variables, {{"Range operation", {{"Output ref (V)", 0}, ...}}, ...}});
-//   if (auto cfg = device.config()) {
-//     config.fill_once(*cfg);
-//     if (config.draw("Config", cfg->entries)) post(WriteConfig{*config.values<33>()});
-//   }
+//   if (auto values = config.show("Config", device.config())) post(WriteConfig{*values});
 
 #include <algorithm>
 #include <array>
@@ -96,7 +93,22 @@ class RecordEditor {
   // on hover, and no rows are drawn. `id` keeps two editors on one page apart.
   bool draw(std::string_view id, std::span<const ConfigEntry> device);
 
+  // The record under a collapsing header `title` (also the editor's id): "Processing" while the
+  // record is not there or the device is not `ready`, else the copy filled once and the editor.
+  // The values to write when "Set" was clicked this frame.
+  template <std::size_t N>
+  std::optional<std::array<std::uint32_t, N>> show(const char* title,
+                                                   const std::optional<device_common::EntryRecord<N>>& record,
+                                                   bool ready = true) {
+    if (!open_section(title, ready && record.has_value())) return std::nullopt;
+    fill_once(*record);
+    if (!draw(title, record->entries)) return std::nullopt;
+    return values<N>();
+  }
+
  private:
+  // Draws the header; true when it is open and the record is there ("Processing" otherwise).
+  static bool open_section(const char* title, bool present);
   void fill(std::span<const ConfigEntry> entries);
   void draw_row(const RecordRow& row, std::span<const ConfigEntry> device);
 

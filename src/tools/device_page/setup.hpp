@@ -12,6 +12,8 @@
 #include "canopen_client/bus.hpp"
 #include "canopen_client/node.hpp"
 #include "logging/log.hpp"
+#include "platform/file_dialog.hpp"
+#include "tools/firmware_update/update_section.hpp"
 
 namespace peltagui::tools::device_page {
 
@@ -25,6 +27,26 @@ namespace peltagui::tools::device_page {
     return tl::unexpected(std::string("Can't find node"));
   }
   return std::move(*node);
+}
+
+// "Conectar" on a family's page: the node found by inquiry, refused unless its name is the
+// family's (`check_name(node)`: an LSS inquiry also finds nodes of other kinds), its device object
+// started, and the page built with the firmware update section (`builtin_hex`, files chosen
+// through `dialog`) drawn first in its middle panel. The text of the first error otherwise.
+template <typename PageType, typename Device, typename CheckName>
+[[nodiscard]] tl::expected<std::unique_ptr<PageType>, std::string> open_device_page(
+    std::shared_ptr<canopen_client::Bus> bus, std::string_view log_target, CheckName check_name,
+    std::shared_ptr<firmware_update::UpdateTarget> (*make_target)(std::shared_ptr<Device>),
+    std::string_view builtin_hex, std::shared_ptr<FileDialog> dialog) {
+  auto node = inquire_node(std::move(bus), log_target);
+  if (!node) return tl::unexpected(std::move(node.error()));
+  if (auto checked = check_name(**node); !checked) return tl::unexpected(fmt::format("{}", checked.error()));
+  auto device = Device::start(Device::create(std::move(*node)));
+  auto section = firmware_update::make_section_drawer(make_target(device), builtin_hex, std::move(dialog));
+  if (!section) return tl::unexpected(std::move(section.error()));
+  auto page = std::make_unique<PageType>(std::move(device));
+  page->update_section = std::move(*section);
+  return page;
 }
 
 }  // namespace peltagui::tools::device_page

@@ -2,6 +2,8 @@
 
 namespace peltagui::tools::device_page {
 
+bool section(const char* title) { return ImGui::CollapsingHeader(title, ImGuiTreeNodeFlags_DefaultOpen); }
+
 void same_line_after_text() { ImGui::SameLine(0.0f, ImGui::GetFontSize() * 1.5f); }
 
 std::optional<PinClick> pin_grid(std::string_view id, std::span<const PinRow> rows) {

@@ -36,6 +36,9 @@ std::optional<Command> button_row(std::span<const ButtonSpec<Command>> buttons) 
   return clicked;
 }
 
+// A section of a device page: a collapsing header, open at first; true while it is open.
+bool section(const char* title);
+
 // SameLine after a label: a gap wide enough that the label and the next widget read apart.
 void same_line_after_text();
 

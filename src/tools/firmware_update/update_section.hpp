@@ -20,8 +20,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <tl/expected.hpp>
 
 #include "common/channel.hpp"
@@ -57,6 +59,58 @@ class UpdateTarget {
                                 std::stop_token stop) = 0;
 };
 
+// A family's update entry points: all a device family gives to become a target of the section.
+template <typename Device>
+struct UpdateEntries {
+  // The firmware version string the device reports; none until it has been read.
+  std::optional<std::string> (*firmware_version)(const Device& device);
+  // The family's entry routines (see `UpdateTarget`); their result is logged by the family.
+  void (*from_builtin)(const std::shared_ptr<Device>& device, const std::shared_ptr<std::atomic<bool>>& done,
+                       std::stop_token stop);
+  void (*from_file)(const std::shared_ptr<Device>& device, const std::filesystem::path& path,
+                    const std::shared_ptr<std::atomic<bool>>& done, std::stop_token stop);
+};
+
+// The state as the section shows it, for any family's update state.
+template <typename State>
+[[nodiscard]] UpdateSnapshot update_snapshot(const State& state) {
+  UpdateSnapshot out;
+  out.initial = state.template is<typename State::NotInitiaded>();
+  out.text = fmt::format("{}", state);
+  if (const auto* sending = std::get_if<typename State::Sending>(&state.value)) out.sending = sending->percent;
+  return out;
+}
+
+// A device of any family as an update target, through its family's entry points.
+template <typename Device>
+class DeviceUpdateTarget final : public UpdateTarget {
+ public:
+  DeviceUpdateTarget(std::shared_ptr<Device> device, UpdateEntries<Device> entries)
+      : device_(std::move(device)), entries_(entries) {}
+  [[nodiscard]] std::optional<std::string> firmware_version() const override {
+    return entries_.firmware_version(*device_);
+  }
+  [[nodiscard]] UpdateSnapshot update_state() const override { return update_snapshot(device_->update_state()); }
+  void update_from_builtin(const std::shared_ptr<std::atomic<bool>>& done, std::stop_token stop) override {
+    entries_.from_builtin(device_, done, std::move(stop));
+  }
+  void update_from_file(const std::filesystem::path& path, const std::shared_ptr<std::atomic<bool>>& done,
+                        std::stop_token stop) override {
+    entries_.from_file(device_, path, done, std::move(stop));
+  }
+
+ private:
+  std::shared_ptr<Device> device_;
+  UpdateEntries<Device> entries_;
+};
+
+template <typename Device>
+[[nodiscard]] std::shared_ptr<UpdateTarget> make_update_target(std::shared_ptr<Device> device,
+                                                               UpdateEntries<Device> entries) {
+  return std::make_shared<DeviceUpdateTarget<Device>>(std::move(device), entries);
+}
+
+// The two families of the tool.
 [[nodiscard]] std::shared_ptr<UpdateTarget> make_update_target(std::shared_ptr<qdr450_canopen::Qdr450Device> device);
 [[nodiscard]] std::shared_ptr<UpdateTarget> make_update_target(std::shared_ptr<tellurix_can::TellurixDevice> device);
 

@@ -24,6 +24,7 @@ using device_page::ButtonSpec;
 using device_page::PinForce;
 using device_page::RecordLayout;
 using device_page::RecordSection;
+using device_page::section;
 
 const ButtonSpec<Action> device_buttons[] = {
     {"Device Start", {Action::DeviceStart{}}},
@@ -43,8 +44,6 @@ const ButtonSpec<Action> converter_buttons[] = {
     {"Start Iloop", {Action::ConverterStartIloop{}}},
     {"Stop", {Action::ConverterStop{}}},
 };
-
-bool section(const char* title) { return ImGui::CollapsingHeader(title, ImGuiTreeNodeFlags_DefaultOpen); }
 
 }  // namespace
 
@@ -308,36 +307,16 @@ void Qdr450Page::draw_calibration() {
 }
 
 void Qdr450Page::draw_records() {
-  const bool initialized = device_->initialized();
-  // `Write` is the command of the record: its values array has the record's size.
-  const auto record = [&]<typename Write>(const char* title, device_page::RecordEditor& editor, auto entries, Write) {
-    if (!section(title)) return;
-    if (!initialized || !entries) {
-      ImGui::TextUnformatted("Processing");
-      return;
-    }
-    editor.fill_once(*entries);
-    if (!editor.draw(title, entries->entries)) return;
-    if (auto values = editor.values<std::tuple_size_v<decltype(Write::values)>>()) post(Write{*values});
-  };
-  record("Config", config_, device_->config(), WriteConfig{});
-  record("Factory", factory_, device_->factory(), WriteFactory{});
+  const bool ready = device_->initialized();
+  if (auto values = config_.show("Config", device_->config(), ready)) post(WriteConfig{*values});
+  if (auto values = factory_.show("Factory", device_->factory(), ready)) post(WriteFactory{*values});
 }
 
 tl::expected<std::unique_ptr<Page>, std::string> open_qdr450_page(std::shared_ptr<canopen_client::Bus> bus,
                                                                   std::shared_ptr<FileDialog> dialog) {
-  auto node = device_page::inquire_node(std::move(bus), log_target);
-  if (!node) return tl::unexpected(std::move(node.error()));
-  // In the demo mode the generic bus's nodes answer the inquiry too.
-  if (auto checked = qdr450_canopen::check_device_name(**node); !checked)
-    return tl::unexpected(fmt::format("{}", checked.error()));
-  auto device = Qdr450Device::start(Qdr450Device::create(std::move(*node)));
-  auto section = firmware_update::make_section_drawer(firmware_update::make_update_target(device),
-                                                      firmware::qdr450_hex(), std::move(dialog));
-  if (!section) return tl::unexpected(std::move(section.error()));
-  auto page = std::make_unique<Qdr450Page>(std::move(device));
-  page->update_section = std::move(*section);
-  return page;
+  return device_page::open_device_page<Qdr450Page, Qdr450Device>(
+      std::move(bus), log_target, &qdr450_canopen::check_device_name, &firmware_update::make_update_target,
+      firmware::qdr450_hex(), std::move(dialog));
 }
 
 }  // namespace peltagui::tools::qdr450

@@ -24,6 +24,7 @@ using device_page::ButtonSpec;
 using device_page::PinForce;
 using device_page::RecordLayout;
 using device_page::RecordSection;
+using device_page::section;
 
 const ButtonSpec<Action> device_buttons[] = {
     {"Device Start", {Action::DeviceStart{}}},
@@ -32,8 +33,6 @@ const ButtonSpec<Action> device_buttons[] = {
 };
 
 constexpr std::size_t v_nom_address = 3;
-
-bool section(const char* title) { return ImGui::CollapsingHeader(title, ImGuiTreeNodeFlags_DefaultOpen); }
 
 }  // namespace
 
@@ -202,35 +201,15 @@ void TellurixPage::draw_output() {
 }
 
 void TellurixPage::draw_records() {
-  // `Write` is the command of the record: its values array has the record's size.
-  const auto record = [&]<typename Write>(const char* title, device_page::RecordEditor& editor, auto entries, Write) {
-    if (!section(title)) return;
-    if (!entries) {
-      ImGui::TextUnformatted("Processing");
-      return;
-    }
-    editor.fill_once(*entries);
-    if (!editor.draw(title, entries->entries)) return;
-    if (auto values = editor.values<std::tuple_size_v<decltype(Write::values)>>()) post(Write{*values});
-  };
-  record("Config", config_, device_->config(), WriteConfig{});
-  record("Factory", factory_, device_->factory(), WriteFactory{});
+  if (auto values = config_.show("Config", device_->config())) post(WriteConfig{*values});
+  if (auto values = factory_.show("Factory", device_->factory())) post(WriteFactory{*values});
 }
 
 tl::expected<std::unique_ptr<Page>, std::string> open_tellurix_page(std::shared_ptr<canopen_client::Bus> bus,
-                                                                    std::shared_ptr<FileDialog> dialog) {
-  auto node = device_page::inquire_node(std::move(bus), log_target);
-  if (!node) return tl::unexpected(std::move(node.error()));
-  // An LSS inquiry also finds other kinds of nodes (a single module, the demo mode's nodes).
-  if (auto checked = tellurix_can::check_device_name(**node); !checked)
-    return tl::unexpected(fmt::format("{}", checked.error()));
-  auto device = TellurixDevice::start(TellurixDevice::create(std::move(*node)));
-  auto section = firmware_update::make_section_drawer(firmware_update::make_update_target(device),
-                                                      firmware::tellurix_hex(), std::move(dialog));
-  if (!section) return tl::unexpected(std::move(section.error()));
-  auto page = std::make_unique<TellurixPage>(std::move(device));
-  page->update_section = std::move(*section);
-  return page;
+                                                                  std::shared_ptr<FileDialog> dialog) {
+  return device_page::open_device_page<TellurixPage, TellurixDevice>(
+      std::move(bus), log_target, &tellurix_can::check_device_name, &firmware_update::make_update_target,
+      firmware::tellurix_hex(), std::move(dialog));
 }
 
 }  // namespace peltagui::tools::tellurix
