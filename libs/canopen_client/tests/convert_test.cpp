@@ -111,5 +111,30 @@ TEST(ClientErrorForm, DebugForms) {
   for (const auto& c : cases) EXPECT_EQ(fmt::format("{}", c.error), c.text);
 }
 
+// What a page shows beside the control that asked.
+TEST(ClientErrorForm, PlainWords) {
+  using E = ClientError;
+  struct Case {
+    ClientError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {E::SdoTimeout{0x3001, 1}, "No answer from the device (0x3001:01)"},
+      {E::Timeout{}, "No answer in time"},
+      {E::SdoError{0x3001, 1, canopen::AbortCode::Kind::ValueTooHigh},
+       "The device refused it: value too high (abort 0x06090031 at 0x3001:01)"},
+      {E::SdoError{0x1000, 0, canopen::AbortCode::Kind::SDOTimeout},
+       "The device refused it: SDO timeout (abort 0x05040000 at 0x1000:00)"},
+      {E::SdoErrorClient{0x2000, 3, canopen::AbortCode::from_code(0x06040044)},
+       "The device refused it: unknown error (abort 0x06040044 at 0x2000:03)"},
+      {E::Driver{drivers::DriverError{drivers::DriverError::CanUsb{can_usb::CanUsbError{can_usb::CanUsbError::Timeout{}}}}},
+       "The CAN adapter failed: Driver(CanUsb(Timeout))"},
+      {E::ChannelError{common::RecvError::Disconnected}, "The connection to the bus is closed"},
+      {E::Cancelled{}, "Cancelled"},
+      {E::InvalidConversion{"Invalid SDO u8 conversion"}, R"(InvalidConversion("Invalid SDO u8 conversion"))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_text(c.error), c.text);
+}
+
 }  // namespace
 }  // namespace canopen_client

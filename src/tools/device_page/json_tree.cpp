@@ -1,6 +1,9 @@
 #include "tools/device_page/json_tree.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include "tools/device_page/record_editor.hpp"
 
 #include <imgui.h>
 
@@ -8,6 +11,17 @@ namespace peltagui::tools::device_page {
 
 std::string value_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_float()) {
+    // The devices measure in f32: a number that is exactly a float is shown as a float is
+    // (0.04, not 0.040000003); "0.0" for whole numbers as before.
+    const double number = value.get<double>();
+    const auto narrow = static_cast<float>(number);
+    if (std::isfinite(number) && static_cast<double>(narrow) == number) {
+      std::string text = float_text(narrow);
+      if (text.find_first_of(".en") == std::string::npos) text += ".0";
+      return text;
+    }
+  }
   return value.dump();
 }
 

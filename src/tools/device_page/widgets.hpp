@@ -4,6 +4,7 @@
 // the queue that carries the page's commands to the device off the GUI thread.
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <imgui.h>
 
 #include "main/page_worker.hpp"
+#include "tools/device_page/outcome.hpp"
 
 namespace peltagui::tools::device_page {
 
@@ -60,31 +62,58 @@ struct PinClick {
 [[nodiscard]] std::optional<PinClick> pin_grid(std::string_view id, std::span<const PinRow> rows);
 
 // Runs the page's commands one after the other on the page's worker, so that no click waits for
-// the bus on the GUI thread; the outcomes (the command's own reports are logged) are only taken.
+// the bus on the GUI thread, and keeps what became of each by the control that asked.
 template <typename Command>
 class CommandQueue {
  public:
-  struct Done {};
+  using ControlOf = std::string (*)(const Command& command);
 
-  // `run(command)` carries a command out on the worker's thread.
+  // `run(command)` carries a command out on the worker's thread and gives its `Outcome`;
+  // `control_of(command)` names the control whose outcome it is.
   template <typename Run>
-  CommandQueue(std::string_view log_target, Run run)
-      : worker_(log_target, [run = std::move(run)](const Command& command, const canopen_client::TransferControl&) {
-          run(command);
-          return Done{};
+  CommandQueue(std::string_view log_target, Run run, ControlOf control_of)
+      : control_of_(control_of),
+        worker_(log_target, [run = std::move(run), target = std::string(log_target)](
+                                const Command& command, const canopen_client::TransferControl&) {
+          try {
+            return Answer{command, run(command)};
+          } catch (const std::exception& error) {  // the control still gets its answer
+            LOG_ERROR(target, "A page command failed: {}", error.what());
+            return Answer{command, failed_outcome(error.what())};
+          }
         }) {}
 
-  bool post(Command command) { return worker_.post(std::move(command)); }
-  // Takes the outcomes that are there; call once a frame.
-  void poll() {
-    while (worker_.try_take()) {
+  bool post(Command command) {
+    const std::string control = control_of_(command);
+    if (!worker_.post(std::move(command))) return false;
+    outcomes_.asked(control);
+    return true;
+  }
+  // Takes the outcomes that are there and gives each with its command to `taken`; once a frame.
+  template <typename Taken>
+  void poll(Taken taken) {
+    while (auto answer = worker_.try_take()) {
+      if (!*answer) continue;  // the job threw: the worker logged it
+      const auto& [command, outcome] = **answer;
+      taken(command, outcome);
+      outcomes_.answered(control_of_(command), outcome);
     }
+  }
+  void poll() {
+    poll([](const Command&, const Outcome&) {});
   }
   // Commands posted whose outcome has not been taken yet.
   [[nodiscard]] bool busy() const noexcept { return worker_.busy(); }
+  [[nodiscard]] const Outcomes& outcomes() const noexcept { return outcomes_; }
 
  private:
-  PageWorker<Command, Done> worker_;
+  struct Answer {
+    Command command;
+    Outcome outcome;
+  };
+  ControlOf control_of_;
+  Outcomes outcomes_;
+  PageWorker<Command, Answer> worker_;
 };
 
 }  // namespace peltagui::tools::device_page

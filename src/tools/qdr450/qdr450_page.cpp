@@ -61,6 +61,12 @@ tl::expected<void, Qdr450Error> run_command(Qdr450Device& device, const Command&
   return written;
 }
 
+std::string control_of(const Command& command) {
+  if (const auto* send = std::get_if<SendAction>(&command)) return send->control;
+  if (std::holds_alternative<Calibrate>(command)) return "ADC Calibration";
+  return std::holds_alternative<WriteConfig>(command) ? "Config" : "Factory";
+}
+
 Action pin_action(std::uint8_t pin, PinForce force) {
   switch (force) {
     case PinForce::On:
@@ -171,14 +177,20 @@ Qdr450Page::Qdr450Page(std::shared_ptr<Qdr450Device> device)
       panels_({.left = {0.30f, 0.20f, 0.40f}, .side = {0.35f, 0.35f, 0.80f}}),
       config_(config_layout()),
       factory_(factory_layout()),
-      commands_(log_target, [device = device_](const Command& command) { (void)run_command(*device, command); }) {}
+      commands_(
+          log_target,
+          [device = device_](const Command& command) { return device_page::outcome_of(run_command(*device, command)); },
+          &control_of) {}
 
 Qdr450Page::~Qdr450Page() = default;
 
 void Qdr450Page::post(Command command) { commands_.post(std::move(command)); }
 
 Navigation Qdr450Page::show(UiContext&) {
-  commands_.poll();
+  commands_.poll([this](const Command& command, const device_page::Outcome& outcome) {
+    if (const auto* write = std::get_if<WriteConfig>(&command)) config_.take_outcome(write->values, outcome);
+    if (const auto* write = std::get_if<WriteFactory>(&command)) factory_.take_outcome(write->values, outcome);
+  });
   panels_.draw([this] { draw_measures(); },
                [this] {
                  if (update_section) update_section();
@@ -203,26 +215,31 @@ void Qdr450Page::draw_measures() {
 
 void Qdr450Page::draw_actions() {
   if (!section("Actions")) return;
-  if (auto action = device_page::button_row<Action>(device_buttons)) post(SendAction{*action});
+  if (auto action = device_page::button_row<Action>(device_buttons)) post(SendAction{*action, "Actions"});
+  device_page::show_outcome(commands_.outcomes(), "Actions");
 }
 
 void Qdr450Page::draw_verification() {
-  if (!section("Verification Mode")) return;
-  if (auto action = device_page::button_row<Action>(enable_buttons)) post(SendAction{*action});
+  constexpr const char* control = "Verification Mode";
+  if (!section(control)) return;
+  if (auto action = device_page::button_row<Action>(enable_buttons)) post(SendAction{*action, control});
   if (const auto additional = device_->additional()) {
     ImGui::AlignTextToFramePadding();
     ImGui::Text("• Converter State: %u", static_cast<unsigned>(additional->loop_state));
     device_page::same_line_after_text();
   }
-  if (auto action = device_page::button_row<Action>(loop_buttons)) post(SendAction{*action});
+  if (auto action = device_page::button_row<Action>(loop_buttons)) post(SendAction{*action, control});
+  device_page::show_outcome(commands_.outcomes(), control);
 }
 
 void Qdr450Page::draw_converter() {
-  if (!section("Converter Actions")) return;
+  constexpr const char* here = "Converter Actions";
+  if (!section(here)) return;
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("• Converter order: ");
   device_page::same_line_after_text();
-  if (auto action = device_page::button_row<Action>(converter_buttons)) post(SendAction{*action});
+  if (auto action = device_page::button_row<Action>(converter_buttons)) post(SendAction{*action, here});
+  device_page::show_outcome(commands_.outcomes(), here);
 
   const auto control = device_->control().value_or(qdr450_canopen::Control{});
   const auto row = [this](const char* id, const std::string& label, float& value, auto make_action) {
@@ -233,7 +250,7 @@ void Qdr450Page::draw_converter() {
     ImGui::SetNextItemWidth(ImGui::GetFontSize() * 6.0f);
     ImGui::DragFloat("##value", &value, 1.0f, 0.0f, 0.0f, "%g");
     ImGui::SameLine();
-    if (ImGui::Button("Set")) post(SendAction{make_action(value)});
+    if (ImGui::Button("Set")) post(SendAction{make_action(value), here});
     ImGui::PopID();
   };
   row("v", setpoint_label("V converter setpoint", control.verif_vloop_ref, "V"), voltage_setpoint,
@@ -258,7 +275,8 @@ void Qdr450Page::draw_output() {
   for (std::size_t i = 0; i < pin_labels.size(); ++i)
     rows.push_back({fmt::format("• {}", pin_labels[i]), std::string(device_common::pin_name(states[i]))});
   if (auto click = device_page::pin_grid("output", rows))
-    post(SendAction{pin_action(static_cast<std::uint8_t>(click->row), click->force)});
+    post(SendAction{pin_action(static_cast<std::uint8_t>(click->row), click->force), "Output"});
+  device_page::show_outcome(commands_.outcomes(), "Output");
 }
 
 void Qdr450Page::draw_calibration() {
@@ -304,12 +322,14 @@ void Qdr450Page::draw_calibration() {
     if (ImGui::Button(label))
       post(calibration_command(kind, info.channel, calibration_value, calibration_point));
   }
+  device_page::show_outcome(commands_.outcomes(), "ADC Calibration");
 }
 
 void Qdr450Page::draw_records() {
   const bool ready = device_->initialized();
-  if (auto values = config_.show("Config", device_->config(), ready)) post(WriteConfig{*values});
-  if (auto values = factory_.show("Factory", device_->factory(), ready)) post(WriteFactory{*values});
+  const auto* outcomes = &commands_.outcomes();
+  if (auto values = config_.show("Config", device_->config(), ready, outcomes)) post(WriteConfig{*values});
+  if (auto values = factory_.show("Factory", device_->factory(), ready, outcomes)) post(WriteFactory{*values});
 }
 
 tl::expected<std::unique_ptr<Page>, std::string> open_qdr450_page(std::shared_ptr<canopen_client::Bus> bus,

@@ -40,6 +40,7 @@ using qdr450_canopen::Qdr450Error;
 
 struct SendAction {
   Action action;
+  const char* control = "Actions";  // the section whose button sent it, where its outcome shows
 };
 // A calibration command; the factory record is read again afterwards, whatever its result.
 struct Calibrate {
@@ -53,6 +54,10 @@ struct WriteFactory {
   std::array<std::uint32_t, qdr450_canopen::FactoryRecord::size> values{};
 };
 using Command = std::variant<SendAction, Calibrate, WriteConfig, WriteFactory>;
+
+// The control whose outcome a command is: its section's title ("Config" for a configuration
+// write, "ADC Calibration" for a calibration).
+[[nodiscard]] std::string control_of(const Command& command);
 
 // Carries a command out on the device. A failed record write is logged as "Error config {}";
 // a failed action is logged by the library.

@@ -46,6 +46,12 @@ tl::expected<void, TellurixError> run_command(TellurixDevice& device, const Comm
   return written;
 }
 
+std::string control_of(const Command& command) {
+  if (const auto* send = std::get_if<SendAction>(&command)) return send->control;
+  if (std::holds_alternative<UnlockVerification>(command)) return "Actions";
+  return std::holds_alternative<WriteConfig>(command) ? "Config" : "Factory";
+}
+
 Action pin_action(OutputPin pin, PinForce force) {
   switch (force) {
     case PinForce::On:
@@ -111,14 +117,20 @@ TellurixPage::TellurixPage(std::shared_ptr<TellurixDevice> device)
       panels_({.left = {0.30f, 0.20f, 0.40f}, .side = {0.35f, 0.35f, 0.80f}, .side_of_rest = true, .side_on_right = true}),
       config_(config_layout()),
       factory_(factory_layout()),
-      commands_(log_target, [device = device_](const Command& command) { (void)run_command(*device, command); }) {}
+      commands_(
+          log_target,
+          [device = device_](const Command& command) { return device_page::outcome_of(run_command(*device, command)); },
+          &control_of) {}
 
 TellurixPage::~TellurixPage() = default;
 
 void TellurixPage::post(Command command) { commands_.post(std::move(command)); }
 
 Navigation TellurixPage::show(UiContext&) {
-  commands_.poll();
+  commands_.poll([this](const Command& command, const device_page::Outcome& outcome) {
+    if (const auto* write = std::get_if<WriteConfig>(&command)) config_.take_outcome(write->values, outcome);
+    if (const auto* write = std::get_if<WriteFactory>(&command)) factory_.take_outcome(write->values, outcome);
+  });
   panels_.draw([this] { draw_measures(); },
                [this] {
                  if (update_section) update_section();
@@ -182,6 +194,7 @@ void TellurixPage::draw_actions() {
   if (auto action = device_page::button_row<Action>(device_buttons)) post(SendAction{*action});
   if (ImGui::Button("Enable verification")) post(UnlockVerification{});
   if (ImGui::Button("Disable verification")) post(SendAction{Action{Action::DisableVerification{}}});
+  device_page::show_outcome(commands_.outcomes(), "Actions");
 }
 
 void TellurixPage::draw_output() {
@@ -197,12 +210,15 @@ void TellurixPage::draw_output() {
   std::vector<device_page::PinRow> rows;
   for (const auto& [pin, state] : pins)
     rows.push_back({fmt::format("{} {}", tellurix_can::pin_label(pin), device_common::pin_name(state)), std::nullopt});
-  if (auto click = device_page::pin_grid("output", rows)) post(SendAction{pin_action(pins[click->row].first, click->force)});
+  if (auto click = device_page::pin_grid("output", rows))
+    post(SendAction{pin_action(pins[click->row].first, click->force), "Output"});
+  device_page::show_outcome(commands_.outcomes(), "Output");
 }
 
 void TellurixPage::draw_records() {
-  if (auto values = config_.show("Config", device_->config())) post(WriteConfig{*values});
-  if (auto values = factory_.show("Factory", device_->factory())) post(WriteFactory{*values});
+  const auto* outcomes = &commands_.outcomes();
+  if (auto values = config_.show("Config", device_->config(), true, outcomes)) post(WriteConfig{*values});
+  if (auto values = factory_.show("Factory", device_->factory(), true, outcomes)) post(WriteFactory{*values});
 }
 
 tl::expected<std::unique_ptr<Page>, std::string> open_tellurix_page(std::shared_ptr<canopen_client::Bus> bus,

@@ -41,6 +41,7 @@ using tellurix_can::TellurixError;
 
 struct SendAction {
   Action action;
+  const char* control = "Actions";  // the section whose button sent it, where its outcome shows
 };
 // "Enable verification": the challenge and answer exchange of the device.
 struct UnlockVerification {};
@@ -52,6 +53,10 @@ struct WriteFactory {
   std::array<std::uint32_t, tellurix_can::FactoryRecord::size> values{};
 };
 using Command = std::variant<SendAction, UnlockVerification, WriteConfig, WriteFactory>;
+
+// The control whose outcome a command is: its section's title ("Config" for a configuration
+// write; the unlock is an action).
+[[nodiscard]] std::string control_of(const Command& command);
 
 // Carries a command out on the device. A failed record write is logged as "Error config {}";
 // the results of actions and of the unlock are not reported.

@@ -113,6 +113,11 @@ struct ClientError {
 // "InvalidConversion(\"Invalid SDO u8 conversion\")", "Driver(CanUsb(Timeout))".
 [[nodiscard]] std::string debug_string(const ClientError& error);
 
+// The error in plain words for the user, beside the control that asked: "No answer from the
+// device (0x3001:01)", "The device refused it: value too high (abort 0x06090031)", "The CAN
+// adapter failed: …", "Cancelled"; the debug form for the rest.
+[[nodiscard]] std::string plain_text(const ClientError& error);
+
 }  // namespace canopen_client
 
 template <>

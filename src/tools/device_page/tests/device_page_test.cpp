@@ -72,30 +72,40 @@ device_common::EntryRecord<3> record(std::uint32_t a, std::uint32_t b, std::uint
   return out;
 }
 
-TEST(RecordEditor, CopyIsFilledOnceAndKeepsTheUsersEdits) {
+// What the user edited stays; everything else follows the device, down to single bits.
+TEST(RecordEditor, CopyKeepsTheUsersEditsAndFollowsTheDeviceElsewhere) {
   dp::RecordEditor editor({variables, {{"", {{"A", 0}, {"B", 1}, {"F0", 2, 0}, {"F1", 2, 1}}}}});
   EXPECT_FALSE(editor.copy());
   EXPECT_FALSE(editor.set_word(0, 1)) << "nothing to edit before the device's values came";
-  editor.fill_once(device_common::EntryRecord<3>{});  // the cache before any read: zeros
+  editor.follow(device_common::EntryRecord<3>{});  // the cache before any read: zeros
   EXPECT_FALSE(editor.copy()) << "values the device never returned fill nothing";
   EXPECT_FALSE(editor.values<3>());
 
-  editor.fill_once(record(f32(1.0f), 10, 0));
+  editor.follow(record(f32(1.0f), 10, 0));
   ASSERT_TRUE(editor.copy());
   EXPECT_EQ(*editor.copy(), (std::vector<std::uint32_t>{f32(1.0f), 10, 0}));
 
   EXPECT_TRUE(editor.set_word(1, 99));
   EXPECT_TRUE(editor.set_bit(2, 1, true));
   EXPECT_FALSE(editor.set_word(3, 1)) << "outside the record";
-  editor.fill_once(record(f32(2.0f), 20, 4));  // a later read of the device
-  EXPECT_EQ(*editor.copy(), (std::vector<std::uint32_t>{f32(1.0f), 99, 2}));
+  editor.follow(record(f32(2.0f), 20, 4));  // a later read of the device
+  EXPECT_EQ(*editor.copy(), (std::vector<std::uint32_t>{f32(2.0f), 99, 6}))
+      << "A and flag 2 follow the device; B and flag 1 stay as edited";
+
+  // Written: the edits are the device's now and follow it again, but an edit made while the
+  // write was under way stays.
+  const std::vector<std::uint32_t> sent{f32(2.0f), 99, 6};
+  EXPECT_TRUE(editor.set_word(0, f32(3.0f)));
+  editor.written(sent);
+  editor.follow(record(f32(2.0f), 7, 0));
+  EXPECT_EQ(*editor.copy(), (std::vector<std::uint32_t>{f32(3.0f), 7, 0}));
 }
 
 TEST(RecordEditor, DrawsRowsWithCurrentValuesAndSetReportsTheClick) {
   peltagui::testing::ImGuiHarness ui;
   dp::RecordEditor editor({variables, {{"Section", {{"A", 0}, {"B", 1}, {"F0", 2, 0}, {"F1", 2, 1}}}}});
   const auto device = record(f32(2.5f), 42, 1);
-  editor.fill_once(device);
+  editor.follow(device);
   bool set = false;
   const auto draw = [&] {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -122,7 +132,7 @@ TEST(RecordEditor, UnreadRecordDisablesSetAndSaysWhy) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("editor", nullptr, ImGuiWindowFlags_NoDecoration);
-    editor.fill_once(device);
+    editor.follow(device);
     set = editor.draw("record", device.entries) || set;
     ImGui::End();
   };

@@ -134,6 +134,17 @@ struct Qdr450PageTest : ::testing::Test {
     ASSERT_TRUE(page->device().wait_initialized(chrono::seconds(20)));
     ui.frames(2, draw);
   }
+  // The "Set" button right below a record's title.
+  std::optional<peltagui::testing::DrawnText> set_below(std::string_view title) const {
+    const auto header = ui.find(title);
+    if (!header) return std::nullopt;
+    std::optional<peltagui::testing::DrawnText> best;
+    for (const auto& t : ui.texts())
+      if (t.text == "Set" && t.min.y > header->min.y && std::abs(t.min.x - header->min.x) < 40.0f &&
+          (!best || t.min.y < best->min.y))
+        best = t;
+    return best;
+  }
   // The button with this label in the row of `row_label`.
   std::optional<peltagui::testing::DrawnText> in_row(std::string_view row_label, std::string_view label) const {
     const auto row = ui.find(row_label);
@@ -382,6 +393,57 @@ TEST_F(Qdr450PageTest, RefusedWriteNamesTheVariablesAndKeepsTheCopy) {
                                 "Error config InvalidConfig([\"converter_setpoint_v\", \"Unknown 40\"])"));
   EXPECT_EQ(sim.module.config_values(), as_read) << "the module kept its values";
   EXPECT_EQ((*page->config_editor().copy())[0], f32(100.0f));
+}
+
+// "Set" with a value the module refuses: the refusal stands beside "Set", the refused row shows
+// its limits, and the copy keeps the value so that the user can correct it.
+TEST_F(Qdr450PageTest, RefusedSetShowsTheRefusalBesideSetAndMarksTheRow) {
+  open_initialized();
+  const auto as_read = sim.module.config_values();
+  ASSERT_TRUE(page->config_editor().set_word(0, f32(80.0f)));  // converter_setpoint_v, limits 40 to 60
+  ui.frames(2, draw);
+  EXPECT_TRUE(ui.shows("limits 40 to 60")) << "marked before it is sent\n" << ui.dump();
+  const auto set = set_below("Config");
+  ASSERT_TRUE(set) << ui.dump();
+  ui.click_at(set->center(), draw);
+  ASSERT_TRUE(frames_until(ui, draw, [&] { return ui.find_containing("The device refused:").has_value(); }))
+      << ui.dump();
+  EXPECT_TRUE(ui.find_containing("converter_setpoint_v")) << ui.dump();
+  EXPECT_TRUE(page->config_editor().refused(0));
+  EXPECT_TRUE(ui.shows("limits 40 to 60")) << ui.dump();
+  EXPECT_EQ(sim.module.config_values(), as_read) << "the module kept its values";
+  EXPECT_EQ((*page->config_editor().copy())[0], f32(80.0f));
+
+  // Corrected and written: the mark and the refusal go, "Done" stands there instead.
+  ASSERT_TRUE(page->config_editor().set_word(0, f32(50.0f)));
+  ui.click_at(set->center(), draw);
+  ASSERT_TRUE(frames_until(ui, draw, [&] { return ui.shows("Done"); })) << ui.dump();
+  EXPECT_FALSE(page->config_editor().refused(0));
+  EXPECT_FALSE(ui.find_containing("The device refused:")) << ui.dump();
+  EXPECT_EQ(sim.module.config_values()[0], f32(50.0f));
+}
+
+// A calibration changes the factory record on the module; "Set" on the factory copy afterwards
+// must keep the new factor, not put back the one read before.
+TEST_F(Qdr450PageTest, SetAfterACalibrationKeepsTheNewFactor) {
+  open_initialized();
+  const auto before = sim.module.factory_values();
+  page->calibration_channel = 2;  // "I input": factor at 6, offset at 7
+  page->calibration_value = 0.5f;
+  ui.frames(2, draw);
+  ASSERT_TRUE(ui.click("• One Point", draw)) << ui.dump();
+  ASSERT_TRUE(frames_until(ui, draw, [&] { return !page->busy() && sim.module.factory_values() != before; }));
+  const auto calibrated = sim.module.factory_values();
+  ASSERT_TRUE(frames_until(ui, draw, [&] { return page->factory_editor().copy() == calibrated; }))
+      << "the copy follows the module where the user did not edit";
+
+  ASSERT_TRUE(page->factory_editor().set_word(1, calibrated[1] + 1));  // the variant, by the user
+  const auto set = set_below("Factory");
+  ASSERT_TRUE(set) << ui.dump();
+  ui.click_at(set->center(), draw);
+  ASSERT_TRUE(frames_until(ui, draw, [&] { return sim.module.factory_values()[1] == calibrated[1] + 1; }));
+  EXPECT_EQ(sim.module.factory_values()[6], calibrated[6]) << "the new factor stays";
+  EXPECT_EQ(sim.module.factory_values()[7], calibrated[7]);
 }
 
 }  // namespace

@@ -257,20 +257,24 @@ TEST_F(TellurixPageTest, EnableVerificationUnlocksTheDevice) {
   EXPECT_TRUE(frames_until(ui, draw, [&] { return sim.device.verification_unlocked(); }));
 }
 
-TEST_F(TellurixPageTest, SetBeforeEditingWritesBackTheValuesFirstSeen) {
+// The device changes meanwhile (another tool, a script): "Set" writes the user's edit and the
+// device's current values elsewhere; it never puts back the values first seen.
+TEST_F(TellurixPageTest, SetWritesTheEditsOverWhatTheDeviceHoldsNow) {
   open_initialized();
-  const auto first_seen = sim.device.config_values();
-  ASSERT_EQ(page->config_editor().copy(), first_seen);
-  // The device changes meanwhile (another tool, a script): the copy stays as first seen.
+  ASSERT_EQ(page->config_editor().copy(), sim.device.config_values());
   auto changed = page->device().config()->values();
-  changed[2] += 1;  // fan_freq
+  changed[2] += 1;  // fan_freq, by someone else
   ASSERT_TRUE(page->device().write_config(changed));
   ASSERT_TRUE(frames_until(ui, draw, [&] { return page->device().config()->values() == changed; }));
+  ASSERT_TRUE(page->config_editor().set_word(4, changed[4] + 1));  // the user's edit
 
   const auto set = set_below("Config");
   ASSERT_TRUE(set) << ui.dump();
   ui.click_at(set->center(), draw);
-  EXPECT_TRUE(frames_until(ui, draw, [&] { return sim.device.config_values() == first_seen; }));
+  std::vector<std::uint32_t> expected(changed.begin(), changed.end());
+  expected[4] += 1;
+  EXPECT_TRUE(frames_until(ui, draw, [&] { return sim.device.config_values() == expected; }));
+  EXPECT_TRUE(frames_until(ui, draw, [&] { return ui.shows("Done"); })) << ui.dump();
 }
 
 // A failed first read of the factory record: its "Set" stays disabled and says why, and nothing
