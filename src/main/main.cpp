@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
     GLFWimage image{icon.width, icon.height, const_cast<unsigned char*>(icon.rgba.data())};
     glfwSetWindowIcon(window, 1, &image);
   }
+  // The pages are laid out for 1024×700 and up; smaller, buttons would be out of reach.
+  glfwSetWindowSizeLimits(window, 1024, 700, GLFW_DONT_CARE, GLFW_DONT_CARE);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
 

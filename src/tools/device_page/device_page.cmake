@@ -2,6 +2,7 @@
 # the output pin grid, the three resizable panels and the page's command queue.
 target_sources(peltagui_ui PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/json_tree.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/header.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outcome.cpp
   ${CMAKE_CURRENT_LIST_DIR}/panels.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record_editor.cpp

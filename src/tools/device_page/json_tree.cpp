@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "tools/device_page/record_editor.hpp"
+#include "tools/device_page/widgets.hpp"
 
 #include <imgui.h>
 
@@ -12,11 +15,11 @@ namespace peltagui::tools::device_page {
 std::string value_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_float()) {
-    // The devices measure in f32: a number that is exactly a float is shown as a float is
-    // (0.04, not 0.040000003); "0.0" for whole numbers as before.
+    // The devices measure in f32, which the tree holds as the float's shortest decimal: such a
+    // number is shown as a float is (0.04, not 0.040000003); "0.0" for whole numbers as before.
     const double number = value.get<double>();
     const auto narrow = static_cast<float>(number);
-    if (std::isfinite(number) && static_cast<double>(narrow) == number) {
+    if (std::isfinite(number) && fmt::format("{}", narrow) == fmt::format("{}", number)) {
       std::string text = float_text(narrow);
       if (text.find_first_of(".en") == std::string::npos) text += ".0";
       return text;
@@ -44,6 +47,19 @@ void draw_json_tree(const Json& object) {
     ImGui::SameLine(value_column);
     ImGui::TextUnformatted(value_text(value).c_str());
   }
+}
+
+void draw_measures(const std::optional<Json>& tree, bool stale) {
+  if (!tree) {
+    ImGui::TextUnformatted("Processing");
+    return;
+  }
+  if (!section("Measures")) return;
+  if (!stale) return draw_json_tree(*tree);
+  ImGui::TextColored(ImVec4(1.0f, 0.45f, 0.4f, 1.0f), "Last values read: the device does not answer");
+  ImGui::BeginDisabled();
+  draw_json_tree(*tree);
+  ImGui::EndDisabled();
 }
 
 }  // namespace peltagui::tools::device_page

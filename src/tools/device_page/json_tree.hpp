@@ -3,6 +3,7 @@
 // A device's measures as a tree: each JSON object is a collapsible node named by its key, every
 // other member a row of two columns, "• " and the key, then the value.
 
+#include <optional>
 #include <string>
 
 #include "device_common/records.hpp"
@@ -17,5 +18,9 @@ using device_common::Json;
 
 // Draws the members of `object` (nodes start open).
 void draw_json_tree(const Json& object);
+
+// The "Measures" section of a device page: "Processing" until the first pass, then the tree;
+// greyed, under "Last values read", while the device does not answer (`stale`).
+void draw_measures(const std::optional<Json>& tree, bool stale);
 
 }  // namespace peltagui::tools::device_page

@@ -41,7 +41,8 @@ void ThreePanels::draw(const Draw& left, const Draw& side, const Draw& central) 
   const float height = region.y;
 
   const auto panel = [&](const char* id, float width, const Draw& body, bool last = false) {
-    ImGui::BeginChild(id, ImVec2(width, height), true);
+    // What does not fit the panel's width scrolls into view rather than being cut off.
+    ImGui::BeginChild(id, ImVec2(width, height), true, ImGuiWindowFlags_HorizontalScrollbar);
     if (body) body();
     ImGui::EndChild();
     if (!last) ImGui::SameLine();
@@ -49,7 +50,17 @@ void ThreePanels::draw(const Draw& left, const Draw& side, const Draw& central) 
   // Dragging a splitter moves the edge it stands for; `sign` says which way widens the panel.
   const auto splitter = [&](const char* id, float& fraction, const PanelSize& size, float base, float sign) {
     ImGui::InvisibleButton(id, ImVec2(splitter_width, height));
-    if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+    const bool hot = ImGui::IsItemHovered() || ImGui::IsItemActive();
+    if (hot) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+    // A grip that can be seen: a line down the middle, brighter under the mouse, and three dots.
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    const float x = (min.x + max.x) * 0.5f;
+    const ImU32 colour = ImGui::GetColorU32(hot ? ImGuiCol_SeparatorHovered : ImGuiCol_Separator);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddLine(ImVec2(x, min.y), ImVec2(x, max.y), colour, hot ? 2.0f : 1.0f);
+    const float middle = (min.y + max.y) * 0.5f;
+    for (int dot = -1; dot <= 1; ++dot) draw->AddCircleFilled(ImVec2(x, middle + static_cast<float>(dot) * 6.0f), 2.0f, colour);
     if (ImGui::IsItemActive() && base > 0)
       fraction = clamp_fraction(size, fraction + sign * ImGui::GetIO().MouseDelta.x / base);
     ImGui::SameLine();

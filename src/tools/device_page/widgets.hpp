@@ -25,13 +25,20 @@ struct ButtonSpec {
   Command command;
 };
 
-// The buttons side by side; the command of the one clicked this frame.
+// After an item: SameLine when an item `width` wide still fits beside it in the window, else the
+// next item starts a new line. So rows of buttons wrap in a narrow panel instead of being cut.
+void same_line_if_fits(float width);
+// The width of a button with this label.
+[[nodiscard]] float button_width(const char* label);
+
+// The buttons side by side, wrapping where the panel is too narrow; the command of the one
+// clicked this frame.
 template <typename Command>
 std::optional<Command> button_row(std::span<const ButtonSpec<Command>> buttons) {
   std::optional<Command> clicked;
   bool first = true;
   for (const auto& button : buttons) {
-    if (!first) ImGui::SameLine();
+    if (!first) same_line_if_fits(button_width(button.label));
     first = false;
     if (ImGui::Button(button.label)) clicked = button.command;
   }
@@ -43,13 +50,21 @@ bool section(const char* title);
 
 // SameLine after a label: a gap wide enough that the label and the next widget read apart.
 void same_line_after_text();
+// The same, when what follows (`width` wide) still fits on the line; else it starts the next one.
+void same_line_after_text(float width);
+// A value field and its "Set" button, as the setpoint rows have them.
+[[nodiscard]] float value_field_width();
+[[nodiscard]] float value_and_set_width();
 
 enum class PinForce { On, Off, Remove };
 
-// One output pin: its label and, when the grid has that column, its state's name.
+// One output pin: its label and, when the grid has that column, its state's name. A label that
+// carries the state itself ("SD_FWD ForcedOn") names the part before it in `stem` ("SD_FWD "),
+// so that its column is as wide as the widest state makes it and no button moves when it changes.
 struct PinRow {
   std::string label;
   std::optional<std::string> state;
+  std::string stem;
 };
 
 struct PinClick {

@@ -13,6 +13,7 @@
 #include "main/ui_context.hpp"
 #include "tools/firmware_update/update_section.hpp"
 #include "qdr450_canopen/json.hpp"
+#include "tools/device_page/header.hpp"
 #include "tools/device_page/json_tree.hpp"
 #include "tools/device_page/setup.hpp"
 
@@ -191,6 +192,11 @@ Navigation Qdr450Page::show(UiContext&) {
     if (const auto* write = std::get_if<WriteConfig>(&command)) config_.take_outcome(write->values, outcome);
     if (const auto* write = std::get_if<WriteFactory>(&command)) factory_.take_outcome(write->values, outcome);
   });
+  std::optional<std::string> firmware;
+  if (auto bytes = device_->firmware_version_string(); bytes && !bytes->empty()) firmware.emplace(bytes->begin(), bytes->end());
+  const auto header = device_page::device_header(*device_, "Qdr450", std::move(firmware));
+  device_page::draw_device_header(header);
+  stale_ = device_page::stale(header);
   panels_.draw([this] { draw_measures(); },
                [this] {
                  if (update_section) update_section();
@@ -204,14 +210,7 @@ Navigation Qdr450Page::show(UiContext&) {
   return nav::Stay{};
 }
 
-void Qdr450Page::draw_measures() {
-  const auto tree = qdr450_canopen::measures_json(*device_);
-  if (!tree) {
-    ImGui::TextUnformatted("Processing");
-    return;
-  }
-  if (section("Measures")) device_page::draw_json_tree(*tree);
-}
+void Qdr450Page::draw_measures() { device_page::draw_measures(qdr450_canopen::measures_json(*device_), stale_); }
 
 void Qdr450Page::draw_actions() {
   if (!section("Actions")) return;
@@ -226,7 +225,7 @@ void Qdr450Page::draw_verification() {
   if (const auto additional = device_->additional()) {
     ImGui::AlignTextToFramePadding();
     ImGui::Text("• Converter State: %u", static_cast<unsigned>(additional->loop_state));
-    device_page::same_line_after_text();
+    device_page::same_line_after_text(device_page::button_width("Open Loop"));
   }
   if (auto action = device_page::button_row<Action>(loop_buttons)) post(SendAction{*action, control});
   device_page::show_outcome(commands_.outcomes(), control);
@@ -237,7 +236,7 @@ void Qdr450Page::draw_converter() {
   if (!section(here)) return;
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("• Converter order: ");
-  device_page::same_line_after_text();
+  device_page::same_line_after_text(device_page::button_width("Start"));
   if (auto action = device_page::button_row<Action>(converter_buttons)) post(SendAction{*action, here});
   device_page::show_outcome(commands_.outcomes(), here);
 
@@ -246,8 +245,8 @@ void Qdr450Page::draw_converter() {
     ImGui::PushID(id);
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(label.c_str());
-    device_page::same_line_after_text();
-    ImGui::SetNextItemWidth(ImGui::GetFontSize() * 6.0f);
+    device_page::same_line_after_text(device_page::value_and_set_width());
+    ImGui::SetNextItemWidth(device_page::value_field_width());
     ImGui::DragFloat("##value", &value, 1.0f, 0.0f, 0.0f, "%g");
     ImGui::SameLine();
     if (ImGui::Button("Set")) post(SendAction{make_action(value), here});
@@ -305,8 +304,8 @@ void Qdr450Page::draw_calibration() {
 
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(fmt::format("• Calibration point: {} {}", calibration_value, info.unit).c_str());
-  device_page::same_line_after_text();
-  ImGui::SetNextItemWidth(ImGui::GetFontSize() * 6.0f);
+  device_page::same_line_after_text(device_page::value_field_width());
+  ImGui::SetNextItemWidth(device_page::value_field_width());
   ImGui::DragFloat("##calibration_value", &calibration_value, 1.0f, 0.0f, 0.0f, "%g");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(ImGui::GetFontSize() * 4.0f);

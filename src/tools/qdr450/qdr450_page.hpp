@@ -131,6 +131,7 @@ class Qdr450Page final : public Page {
   device_page::ThreePanels panels_;
   device_page::RecordEditor config_;
   device_page::RecordEditor factory_;
+  bool stale_ = false;  // the device does not answer: what the page shows is old
   device_page::CommandQueue<Command> commands_;  // last: stopped and joined before the rest goes
 };
 

@@ -13,6 +13,7 @@
 #include "main/tool_registry.hpp"
 #include "main/ui_context.hpp"
 #include "tools/firmware_update/update_section.hpp"
+#include "tools/device_page/header.hpp"
 #include "tools/device_page/json_tree.hpp"
 #include "tools/device_page/setup.hpp"
 
@@ -131,6 +132,11 @@ Navigation TellurixPage::show(UiContext&) {
     if (const auto* write = std::get_if<WriteConfig>(&command)) config_.take_outcome(write->values, outcome);
     if (const auto* write = std::get_if<WriteFactory>(&command)) factory_.take_outcome(write->values, outcome);
   });
+  std::optional<std::string> firmware;
+  if (auto text = device_->app_id(); !text.empty()) firmware = std::move(text);
+  const auto header = device_page::device_header(*device_, "Tellurix", std::move(firmware));
+  device_page::draw_device_header(header);
+  stale_ = device_page::stale(header);
   panels_.draw([this] { draw_measures(); },
                [this] {
                  if (update_section) update_section();
@@ -147,12 +153,10 @@ void TellurixPage::draw_measures() {
   const auto additional = device_->additional();
   const auto inmediate = device_->inmediate();
   const auto adc = device_->raw();
-  if (!meas || !control || !additional || !inmediate || !adc) {
-    ImGui::TextUnformatted("Processing");
-    return;
-  }
-  if (section("Measures"))
-    device_page::draw_json_tree(tellurix_can::measures_json(*meas, *control, *additional, *inmediate, *adc));
+  std::optional<device_page::Json> tree;
+  if (meas && control && additional && inmediate && adc)
+    tree = tellurix_can::measures_json(*meas, *control, *additional, *inmediate, *adc);
+  device_page::draw_measures(tree, stale_);
 }
 
 void TellurixPage::draw_actions() {
@@ -168,9 +172,9 @@ void TellurixPage::draw_actions() {
     ImGui::PushID(id);
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(label.c_str());
-    device_page::same_line_after_text();
+    device_page::same_line_after_text(device_page::value_and_set_width());
     constexpr std::int32_t lowest = 0;
-    ImGui::SetNextItemWidth(ImGui::GetFontSize() * 6.0f);
+    ImGui::SetNextItemWidth(device_page::value_field_width());
     ImGui::DragScalar("##value", ImGuiDataType_S32, &value, 0.25f, &lowest, &limit);
     ImGui::SameLine();
     if (ImGui::Button("Set")) post(SendAction{make_action(value)});
@@ -184,8 +188,8 @@ void TellurixPage::draw_actions() {
   ImGui::PushID("fans");
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(fmt::format("Fans {}", control->fan_speed).c_str());
-  device_page::same_line_after_text();
-  ImGui::SetNextItemWidth(ImGui::GetFontSize() * 6.0f);
+  device_page::same_line_after_text(device_page::value_and_set_width());
+  ImGui::SetNextItemWidth(device_page::value_field_width());
   ImGui::SliderFloat("##value", &fan_setpoint, 0.0f, 100.0f, "%g");
   ImGui::SameLine();
   if (ImGui::Button("Set")) post(SendAction{Action{Action::SetFanSpeed{fan_setpoint}}});
@@ -209,7 +213,8 @@ void TellurixPage::draw_output() {
                                                                 {OutputPin::Alarm, measures->out_pins.alarm}};
   std::vector<device_page::PinRow> rows;
   for (const auto& [pin, state] : pins)
-    rows.push_back({fmt::format("{} {}", tellurix_can::pin_label(pin), device_common::pin_name(state)), std::nullopt});
+    rows.push_back({fmt::format("{} {}", tellurix_can::pin_label(pin), device_common::pin_name(state)), std::nullopt,
+                    fmt::format("{} ", tellurix_can::pin_label(pin))});
   if (auto click = device_page::pin_grid("output", rows))
     post(SendAction{pin_action(pins[click->row].first, click->force), "Output"});
   device_page::show_outcome(commands_.outcomes(), "Output");

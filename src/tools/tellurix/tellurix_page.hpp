@@ -104,6 +104,7 @@ class TellurixPage final : public Page {
   device_page::ThreePanels panels_;
   device_page::RecordEditor config_;
   device_page::RecordEditor factory_;
+  bool stale_ = false;  // the device does not answer: what the page shows is old
   device_page::CommandQueue<Command> commands_;  // last: stopped and joined before the rest goes
 };
 

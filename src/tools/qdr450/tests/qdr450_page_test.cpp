@@ -20,6 +20,7 @@
 #include "sim/qdr450_module.hpp"
 #include "sim/virtual_bus.hpp"
 #include "sim/virtual_bus_driver.hpp"
+#include "tools/device_page/header.hpp"
 #include "tools/qdr450/qdr450_page.hpp"
 
 namespace {
@@ -444,6 +445,25 @@ TEST_F(Qdr450PageTest, SetAfterACalibrationKeepsTheNewFactor) {
   ASSERT_TRUE(frames_until(ui, draw, [&] { return sim.module.factory_values()[1] == calibrated[1] + 1; }));
   EXPECT_EQ(sim.module.factory_values()[6], calibrated[6]) << "the new factor stays";
   EXPECT_EQ(sim.module.factory_values()[7], calibrated[7]);
+}
+
+// The header says which module the page talks to, and when it stops answering.
+TEST_F(Qdr450PageTest, HeaderNamesTheModuleAndSaysWhenItStopsAnswering) {
+  open_initialized();
+  ASSERT_TRUE(frames_until(ui, draw, [&] { return ui.find_containing("Qdr450 · node 0x").has_value(); })) << ui.dump();
+  const auto serial = fmt::format("serial {}", page->device().serial());
+  EXPECT_TRUE(ui.find_containing(serial)) << ui.dump();
+  EXPECT_FALSE(ui.find_containing("Not answering")) << ui.dump();
+
+  namespace dp = peltagui::tools::device_page;
+  const auto& device = page->device();
+  const auto later = device.last_heartbeat() + device.timing().heartbeat_limit + chrono::seconds(3);
+  const auto header = dp::device_header(device, "Qdr450", std::string("1.2.3"), later);
+  EXPECT_EQ(dp::trouble_text(header), "Not answering for 5 s");
+  EXPECT_TRUE(dp::stale(header));
+  EXPECT_EQ(dp::identity_text(header),
+            fmt::format("Qdr450 · node 0x{:02X} · {} · firmware 1.2.3", device.node()->node_id(), serial));
+  EXPECT_EQ(dp::trouble_text(dp::device_header(device, "Qdr450", std::nullopt, device.last_heartbeat())), "");
 }
 
 }  // namespace
