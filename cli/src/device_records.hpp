@@ -82,15 +82,24 @@ class DeviceRecords {
     return fresh(reads_.factory.load() != before, device_.factory(), RecordKind::Factory);
   }
 
+  // The serial number the device reported (0x2001), else its factory record's; none when neither
+  // is known.
+  [[nodiscard]] std::optional<std::uint32_t> serial(const std::optional<FactoryRecord>& factory) const {
+    if (const auto reported = device_.serial(); reported != unread_serial) return reported;
+    if (!factory) return std::nullopt;
+    const auto a = address(Family::factory_variables, "serial_number");
+    if (!a) return std::nullopt;
+    return factory->entries[*a].value;
+  }
+
   [[nodiscard]] device_common::DeviceIdentity identity(const FactoryRecord& factory) const {
     device_common::DeviceIdentity out{.family = family_,
-                                      .serial = device_.serial(),
+                                      .serial = serial(factory).value_or(unread_serial),
                                       .variant = std::nullopt,
                                       .firmware = firmware_,
                                       .node_id = device_.node()->node_id(),
                                       .saved = device_common::utc_now_text()};
-    for (std::size_t a = 0; a < Family::factory_variables.size(); ++a)
-      if (Family::factory_variables[a].name == "variant") out.variant = factory.entries[a].value;
+    if (const auto a = address(Family::factory_variables, "variant")) out.variant = factory.entries[*a].value;
     return out;
   }
 
@@ -113,7 +122,7 @@ class DeviceRecords {
                                                       std::span(Family::factory_variables));
     if (!json) return failed(json.error());
     if (auto written = device_common::write_record_file(path, *json); !written) return failed(written.error());
-    fmt::print("Saved the records of {} serial {} to {}\n", family_, device_.serial(), path.string());
+    fmt::print("Saved the records of {} serial {} to {}\n", family_, (*json)["device"]["serial"].dump(), path.string());
     return flushed();
   }
 
@@ -126,26 +135,36 @@ class DeviceRecords {
                                 file->identity.family, family_));
     const auto config = fresh_config();
     if (!config) return failed(config.error());
-    const auto factory = fresh_factory();
-    if (!factory) return failed(factory.error());
+    // The factory record is needed to write it, or to learn the serial number the device did not
+    // report.
+    std::optional<FactoryRecord> factory;
+    if (with_factory || device_.serial() == unread_serial) {
+      auto read = fresh_factory();
+      if (!read && with_factory) return failed(read.error());
+      if (read) factory = std::move(*read);
+    }
 
     auto config_values = device_common::values_from_json(file->config, *config, std::span(Family::config_variables));
     if (!config_values) return failed(config_values.error());
     bool writable = report_merge(RecordKind::Config, *config_values, {});
 
-    const std::uint32_t serial = device_.serial();
-    const bool same_device = file->identity.serial == serial;
+    const auto serial = this->serial(factory);
+    const bool same_device = serial == file->identity.serial;
+    const auto serial_text = serial ? fmt::format("serial {}", *serial) : std::string("an unknown serial number");
     std::optional<device_common::NamedValues> factory_values;
     if (with_factory) {
       auto merged = device_common::values_from_json(file->factory, *factory, std::span(Family::factory_variables));
       if (!merged) return failed(merged.error());
-      if (!same_device) keep_serial_number(*merged, file->identity.serial, serial);
+      if (!same_device) {
+        keep_serial_number(*merged, *factory);
+        fmt::print("The file is of serial {}, the device has {}: the device keeps its serial number\n",
+                   file->identity.serial, serial_text);
+      }
       writable = report_merge(RecordKind::Factory, *merged, {}) && writable;
       factory_values = std::move(*merged);
     } else if (!same_device) {
-      fmt::print("The file is of serial {}, the device has serial {}: factory record not written (--factory "
-                 "writes it)\n",
-                 file->identity.serial, serial);
+      fmt::print("The file is of serial {}, the device has {}: factory record not written (--factory writes it)\n",
+                 file->identity.serial, serial_text);
     } else if (!file->factory.empty()) {
       fmt::print("Factory record not written (--factory writes it)\n");
     }
@@ -183,17 +202,24 @@ class DeviceRecords {
 
   // Onto another device a factory record keeps the device's own serial number: two devices with
   // one serial cannot be told apart (and a rack's backups are named by it).
-  static void keep_serial_number(device_common::NamedValues& merged, std::uint32_t file_serial, std::uint32_t serial) {
-    for (std::size_t a = 0; a < Family::factory_variables.size(); ++a) {
-      if (Family::factory_variables[a].name != "serial_number") continue;
-      const std::string name(Family::factory_variables[a].name);
-      std::erase_if(merged.changes, [&](const auto& change) { return change.name == name; });
-      std::erase_if(merged.refused, [&](const std::string& line) { return line.starts_with(name + ":"); });
-      merged.values[a] = serial;
-      fmt::print("The file is of serial {}, the device has serial {}: the device keeps its serial number\n",
-                 file_serial, serial);
-    }
+  static void keep_serial_number(device_common::NamedValues& merged, const FactoryRecord& device) {
+    const auto a = address(Family::factory_variables, "serial_number");
+    if (!a) return;
+    const std::string name(Family::factory_variables[*a].name);
+    std::erase_if(merged.changes, [&](const auto& change) { return change.name == name; });
+    std::erase_if(merged.refused, [&](const std::string& line) { return line.starts_with(name + ":"); });
+    merged.values[*a] = device.entries[*a].value;
   }
+
+  template <std::size_t N>
+  static std::optional<std::size_t> address(const std::array<device_common::Variable, N>& table, std::string_view name) {
+    for (std::size_t a = 0; a < N; ++a)
+      if (table[a].name == name) return a;
+    return std::nullopt;
+  }
+
+  // What the device object's serial number is until the device has reported one.
+  static constexpr std::uint32_t unread_serial = 0xFFFFFFFF;
 
   template <RecordKind kind, typename Record, std::size_t N>
   int set_record(const device_common::Json& named, const tl::expected<Record, std::string>& record,

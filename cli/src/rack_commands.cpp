@@ -162,6 +162,10 @@ int run_rack_config_save(const RackOptions& options, const std::string& dir) {
       fail("no complete reading");
       continue;
     }
+    if (device.serial() == 0xFFFFFFFF) {  // the device object's value until the module reports one
+      fail("the serial number could not be read: not saved");
+      continue;
+    }
     if (!saved.insert(device.serial()).second) {
       fail(fmt::format("serial {} was already saved from another module: not saved", device.serial()));
       continue;

@@ -343,6 +343,25 @@ TEST_F(UsbModule, AFileOfAnotherModuleKeepsThisModulesSerialAndTolerantNames) {
   EXPECT_EQ(factory[address_of(factory_table, "vinput_offset")], 15u);
 }
 
+TEST_F(UsbModule, ASerialNumberTheModuleDoesNotReportComesFromItsFactoryRecord) {
+  module_.answer_with(0x2001, 0, tl::unexpected(canopen::AbortCode(canopen::AbortCode::Kind::ObjectNotExists)));
+  TempDir dir;
+  const auto path = dir.file("module.json");
+  ASSERT_EQ(qdr({"config", "save", path}).exit_code, 0);
+  auto file = read_json(path);
+  EXPECT_EQ(file["device"]["serial"], 450001);
+
+  // The file of another module: its factory record comes over, this module's serial number stays.
+  file["device"]["serial"] = 450777;
+  file["factory"]["serial_number"] = 450777;
+  write_json(path, file);
+  const auto run = qdr({"config", "restore", path, "--factory"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("The file is of serial 450777, the device has serial 450001: the device keeps its "
+                                 "serial number\n"));
+  EXPECT_EQ(module_.factory_values()[address_of(qdr450_canopen::factory_variables, "serial_number")], 450001u);
+}
+
 // ---- The second family ------------------------------------------------------------------------
 
 class UsbTellurix : public UsbDevice {

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/chrono.h>
@@ -36,6 +35,38 @@ tl::expected<T, std::string> integer_from_text(std::string_view text, int base, 
   if (ec != std::errc{} || end != text.data() + text.size() || text.empty())
     return tl::unexpected(fmt::format("\"{}\" is no {} value", text, type_name(type)));
   return value;
+}
+
+// A records file is a few kilobytes, three levels deep. Much more is not one, and copying or
+// printing a document nested many thousand levels deep would overflow the stack.
+constexpr std::size_t largest_file = 4 * 1024 * 1024;
+constexpr std::size_t deepest_nesting = 64;
+
+// Whether the text's arrays and objects nest deeper than `deepest` (brackets in strings aside).
+bool nested_deeper(std::string_view text, std::size_t deepest) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -82,7 +113,10 @@ tl::expected<std::uint32_t, std::string> word_from_text(std::string_view text, W
 
 tl::expected<std::uint32_t, std::string> word_from_json(const Json& value, WordType type) {
   if (value.is_string()) return word_from_text(value.get_ref<const std::string&>(), type);
-  if (!value.is_number()) return tl::unexpected(fmt::format("{} is no {} value", value.dump(), type_name(type)));
+  if (!value.is_number())
+    return tl::unexpected(
+        fmt::format("{} is no {} value", value.is_structured() ? std::string("an ") + value.type_name() : value.dump(),
+                    type_name(type)));
   const auto out_of_range = [&] { return tl::unexpected(fmt::format("{} is out of range for {}", value.dump(), type_name(type))); };
   if (type == WordType::F32) {
     const double number = value.get<double>();
@@ -215,6 +249,8 @@ Json record_file_header(const DeviceIdentity& identity) {
 }
 
 tl::expected<RecordFile, std::string> parse_record_file(std::string_view text) {
+  if (text.size() > largest_file) return tl::unexpected(fmt::format("larger than {} bytes", largest_file));
+  if (nested_deeper(text, deepest_nesting)) return tl::unexpected(std::string("nested too deeply"));
   const Json json = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) return tl::unexpected(std::string("not a JSON document"));
   if (!json.is_object() || !json.contains("format") || !json["format"].is_string() ||
@@ -261,10 +297,12 @@ tl::expected<RecordFile, std::string> parse_record_file(std::string_view text) {
 tl::expected<RecordFile, std::string> read_record_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return tl::unexpected(fmt::format("cannot open {}", path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
+  // Read at most one byte more than a file may hold, so that a huge file is not read whole.
+  std::string text(largest_file + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return tl::unexpected(fmt::format("cannot read {}", path.string()));
-  return parse_record_file(text.str()).map_error([&](std::string e) { return fmt::format("{}: {}", path.string(), e); });
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return parse_record_file(text).map_error([&](std::string e) { return fmt::format("{}: {}", path.string(), e); });
 }
 
 tl::expected<void, std::string> write_record_file(const std::filesystem::path& path, const Json& file) {

@@ -85,6 +85,7 @@ TEST(RecordValues, JsonNumbersMustFitTheType) {
       {Json(3000000000u), WordType::I32, std::nullopt}, {Json(3000000000u), WordType::U32, 3000000000u},
       {Json(-1), WordType::U32, std::nullopt},       {Json(5e9), WordType::U32, std::nullopt},
       {Json(true), WordType::U32, std::nullopt},     {Json(nullptr), WordType::F32, std::nullopt},
+      {Json::object(), WordType::I32, std::nullopt},
       {Json("0x20"), WordType::U32, 0x20},           {Json(Json::array()), WordType::Bits, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -262,11 +263,22 @@ TEST(RecordFileText, WhatIsRefusedAndWhatIsTolerated) {
       {head + R"("device": {"family": "qdr450", "serial": "1"}})", "no valid device serial number"},
       {head + R"("device": {"family": "qdr450", "serial": 1}, "config": [1]})",
        "\"config\" is not an object of named values"},
+      // A document no records file is: nested thousands deep (which would overflow the stack when
+      // copied), or larger than any.
+      {head + R"("device": {"family": "qdr450", "serial": 1}, "config": {"x": )" + std::string(100000, '[') +
+           std::string(100000, ']') + "}}",
+       "nested too deeply"},
+      {head + R"("device": {"family": "qdr450", "serial": 1}, "config": {"x": ")" + std::string(5 << 20, 'a') + "\"}}",
+       "larger than 4194304 bytes"},
+      // Brackets in texts are no nesting.
+      {head + R"("device": {"family": "qdr450", "serial": 1, "firmware": ")" + std::string(100, '[') +
+           R"("}, "factory": {"variant": 3}})",
+       ""},
       // Only family and serial are needed; records may be absent.
       {head + R"("device": {"family": "qdr450", "serial": 1}, "factory": {"variant": 3}})", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 200));
     const auto file = device_common::parse_record_file(c.text);
     if (*c.error == '\0') {
       ASSERT_TRUE(file) << file.error();
