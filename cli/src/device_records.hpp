@@ -57,6 +57,18 @@ struct MergeReport {
 // record must not be written.
 bool report_merge(RecordKind kind, const device_common::NamedValues& merged, MergeReport how);
 
+// exit_ok when both records hold values read from the device; otherwise says which was not read.
+template <typename ConfigRecord, typename FactoryRecord>
+int check_records_read(const std::optional<ConfigRecord>& config, const std::optional<FactoryRecord>& factory) {
+  for (const auto& [read, kind] : {std::pair{config && config->values_read, RecordKind::Config},
+                                   std::pair{factory && factory->values_read, RecordKind::Factory}}) {
+    if (read) continue;
+    fmt::print(stderr, "The {} record could not be read from the device\n", record_text(kind));
+    return exit_failed;
+  }
+  return exit_ok;
+}
+
 // `rack config save` names files by serial number.
 [[nodiscard]] std::filesystem::path serial_file(const std::filesystem::path& dir, std::uint32_t serial);
 

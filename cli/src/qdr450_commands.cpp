@@ -326,6 +326,8 @@ int run_qdr450_status(const Qdr450Options& options) {
 int run_qdr450_config(const Qdr450Options& options) {
   auto device = open_module(options);
   if (!device) return device.error();
+  // A record whose values were not read holds zeros, not the module's values.
+  if (int code = check_records_read((*device)->config(), (*device)->factory()); code != exit_ok) return code;
   return print_json(qdr450_canopen::records_json(**device));
 }
 

@@ -215,6 +215,8 @@ int run_tellurix_config(const TellurixOptions& options) {
   const auto config = (*device)->config();
   const auto factory = (*device)->factory();
   if (!config || !factory) return exit_failed;
+  // A record whose values were not read holds zeros, not the device's values.
+  if (int code = check_records_read(config, factory); code != exit_ok) return code;
   return print_json(tellurix_can::records_json(*config, *factory));
 }
 

@@ -362,6 +362,30 @@ TEST_F(UsbModule, ASerialNumberTheModuleDoesNotReportComesFromItsFactoryRecord) 
   EXPECT_EQ(module_.factory_values()[address_of(qdr450_canopen::factory_variables, "serial_number")], 450001u);
 }
 
+TEST_F(UsbModule, ARecordTheModuleDoesNotGiveIsNeitherPrintedNorSavedNorWritten) {
+  module_.answer_with(0x3001, 1, tl::unexpected(canopen::AbortCode(canopen::AbortCode::Kind::GeneralError)));
+  TempDir dir;
+  const auto config = module_.config_values();
+  const std::vector<std::string> cases[] = {
+      {"config"}, {"config", "save", dir.file("module.json")}, {"config", "set", "can_manual_id=40"},
+      {"config", "restore", dir.file("other.json")}};
+  std::ofstream(dir.file("other.json")) << R"({"format": "peltagui-records", "format_version": 1,
+      "device": {"family": "qdr450", "serial": 450001}, "config": {"can_manual_id": 40}})";
+  for (const auto& args : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const auto run = qdr(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_THAT(run.err, HasSubstr("The configuration record could not be read from the device\n"));
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(fs::exists(dir.file("module.json")));
+  EXPECT_EQ(module_.config_values(), config);
+  // The factory record, which the module gives, is written as usual.
+  const auto set = qdr({"factory", "set", "variant=3"});
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(module_.factory_values()[1], 3u);
+}
+
 // ---- The second family ------------------------------------------------------------------------
 
 class UsbTellurix : public UsbDevice {
