@@ -386,6 +386,19 @@ TEST_F(UsbModule, ARecordTheModuleDoesNotGiveIsNeitherPrintedNorSavedNorWritten)
   EXPECT_EQ(module_.factory_values()[1], 3u);
 }
 
+TEST_F(UsbModule, WhatTheModuleRefusesItselfIsListedByName) {
+  // The module gives no limits (each entry's flag byte 0), so the command cannot check them: the
+  // module's own check refuses the write and lists the variable.
+  const sim::Bytes no_limits(qdr450_canopen::ConfigRecord::size * 5, 0);
+  module_.answer_with(0x3001, 2, no_limits);
+  module_.answer_with(0x3001, 3, no_limits);
+  const auto config = module_.config_values();
+  const auto run = qdr({"config", "set", "can_manual_id=200", "converter_setpoint_v=50"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.err, HasSubstr("The device refused the configuration record: can_manual_id\n"));
+  EXPECT_EQ(module_.config_values(), config);
+}
+
 // ---- The second family ------------------------------------------------------------------------
 
 class UsbTellurix : public UsbDevice {
