@@ -67,7 +67,23 @@ struct TellurixOptions {
   BusOptions bus;
   std::optional<std::string> node;  // none: asked by LSS
   std::string wait_ms = "5000";     // for the device's first readings
+  bool builtin = false;             // update: the built-in image (also when neither is given)
   std::optional<std::string> file;  // update: an Intel HEX file instead of the built-in image
+};
+
+// What the device operations of both families take besides the device.
+struct DeviceCommand {
+  std::string action;                    // action NAME
+  std::optional<std::string> value;      // the action's value; calibrate --value
+  std::string pin;                       // output PIN on|off|release
+  std::string force;
+  std::string channel;                   // calibrate CHANNEL [--zero | --value X [--point 1|2]]
+  std::optional<std::string> point;
+  bool zero = false;
+  std::vector<std::string> assignments;  // config set / factory set NAME=VALUE...
+  std::string path;                      // config save / restore FILE, rack config save DIR
+  bool factory = false;                  // restore: the factory record as well
+  bool dry_run = false;                  // restore: show the differences only
 };
 
 struct RackOptions {
@@ -91,11 +107,24 @@ int run_hex_copy(const std::string& in, const std::string& out);
 int run_qdr450_status(const Qdr450Options& options);
 int run_qdr450_config(const Qdr450Options& options);
 int run_qdr450_flash(const Qdr450Options& options);
+int run_qdr450_action(const Qdr450Options& options, const DeviceCommand& command);
+int run_qdr450_output(const Qdr450Options& options, const DeviceCommand& command);
+int run_qdr450_calibrate(const Qdr450Options& options, const DeviceCommand& command);
+int run_qdr450_set(const Qdr450Options& options, const DeviceCommand& command, bool factory_record);
+int run_qdr450_save(const Qdr450Options& options, const DeviceCommand& command);
+int run_qdr450_restore(const Qdr450Options& options, const DeviceCommand& command);
 int run_tellurix_status(const TellurixOptions& options);
 int run_tellurix_config(const TellurixOptions& options);
 int run_tellurix_flash(const TellurixOptions& options);
+int run_tellurix_action(const TellurixOptions& options, const DeviceCommand& command);
+int run_tellurix_output(const TellurixOptions& options, const DeviceCommand& command);
+int run_tellurix_set(const TellurixOptions& options, const DeviceCommand& command, bool factory_record);
+int run_tellurix_save(const TellurixOptions& options, const DeviceCommand& command);
+int run_tellurix_restore(const TellurixOptions& options, const DeviceCommand& command);
 int run_rack_list(const RackOptions& options);
 int run_rack_flash(const RackOptions& options);
+int run_rack_status(const RackOptions& options);
+int run_rack_config_save(const RackOptions& options, const std::string& dir);
 
 // Opens the adapter of the options as a bus; or the exit code of the failure (already reported).
 [[nodiscard]] tl::expected<std::shared_ptr<canopen_client::Bus>, int> open_adapter(const BusOptions& options);

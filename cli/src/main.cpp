@@ -1,5 +1,6 @@
 // peltagui-cli: the tool's CANopen, EDS and HEX capabilities without a window.
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -156,7 +157,53 @@ int main(int argc, char** argv) {
   source->add_flag("--builtin", qdr450_options.builtin, "The firmware image the tool carries");
   source->add_option("--file", qdr450_options.file, "An Intel HEX file");
   source->require_option(1);
-  for (auto* command : {qdr450_status, qdr450_config, qdr450_flash}) {
+  DeviceCommand device_command;
+  const char* action_help_qdr450 =
+      "start, stop, reset, verification-on, verification-off, open-loop, close-loop, converter-start, "
+      "converter-start-iloop, converter-stop; set-voltage V, set-current A, set-duty D";
+  auto* qdr450_action = qdr450->add_subcommand("action", "Run one of the page's actions");
+  qdr450_action->add_option("name", device_command.action, action_help_qdr450)->required();
+  qdr450_action->add_option("value", device_command.value, "The setpoint of set-voltage, set-current, set-duty");
+  auto* qdr450_output = qdr450->add_subcommand("output", "Force an output pin on or off, or release it");
+  qdr450_output->add_option("pin", device_command.pin,
+                            "0 to 7, or error_output, inrush_rst, led1, led2, led3, debug_pin1, debug_pin2, debug_pin3")
+      ->required();
+  qdr450_output->add_option("force", device_command.force, "on, off or release")->required();
+  auto* qdr450_calibrate = qdr450->add_subcommand(
+      "calibrate", "Calibrate a measuring channel and print the factor and offset read back: --zero, --value X "
+                   "(one point), or --point 1 --value X then --point 2 --value Y (two points)");
+  qdr450_calibrate->add_option("channel", device_command.channel, "v_input, v_output, i_input, i_sallenkey, t_rad")
+      ->required();
+  auto* zero = qdr450_calibrate->add_flag("--zero", device_command.zero, "Zero point");
+  qdr450_calibrate->add_option("--value", device_command.value, "The reference value applied to the input")
+      ->excludes(zero);
+  qdr450_calibrate->add_option("--point", device_command.point, "1 or 2: the point of a two-point calibration")
+      ->excludes(zero);
+  const auto add_record_commands = [&](CLI::App& config, CLI::App& factory) {
+    auto* config_set = config.add_subcommand("set", "Write values of the configuration record, checked against "
+                                                    "the device's limits first");
+    auto* config_save = config.add_subcommand("save", "Save the configuration and factory records to a JSON file");
+    auto* config_restore = config.add_subcommand(
+        "restore", "Show the differences to a saved file and write its configuration record (and, with --factory, "
+                   "its factory record)");
+    auto* factory_set = factory.add_subcommand("set", "Write values of the factory record, checked against the "
+                                                      "device's limits first");
+    for (auto* set : {config_set, factory_set})
+      set->add_option("values", device_command.assignments, "NAME=VALUE ...")->required();
+    config_save->add_option("file", device_command.path, "JSON file to write")->required();
+    config_restore->add_option("file", device_command.path, "JSON file written by config save")->required();
+    config_restore->add_flag("--factory", device_command.factory, "Write the factory record as well");
+    config_restore->add_flag("--dry-run", device_command.dry_run, "Show the differences, write nothing");
+    factory.require_subcommand(1);
+    // The device options may follow the second word: "config set -a usb:/dev/ttyACM0 NAME=VALUE".
+    for (auto* command : {config_set, config_save, config_restore, factory_set}) command->fallthrough();
+    return std::array{config_set, config_save, config_restore, factory_set};
+  };
+  auto* qdr450_factory = qdr450->add_subcommand("factory", "The factory record");
+  const auto [qdr450_config_set, qdr450_config_save, qdr450_config_restore, qdr450_factory_set] =
+      add_record_commands(*qdr450_config, *qdr450_factory);
+  for (auto* command : {qdr450_status, qdr450_config, qdr450_flash, qdr450_action, qdr450_output, qdr450_calibrate,
+                        qdr450_factory}) {
     add_bus_options(*command, qdr450_options.bus);
     command->add_option("-n,--node", qdr450_options.node, "Node id, 1 to 127");
     command->add_option("--wait", qdr450_options.wait_ms, "Time in milliseconds for the first complete reading")
@@ -182,7 +229,25 @@ int main(int argc, char** argv) {
       tellurix->add_subcommand("flash", "Update the firmware (built-in image unless --file); each update state on "
                                         "standard output, a failure on standard error");
   add_tellurix_options(*tellurix_flash);
-  tellurix_flash->add_option("--file", tellurix_options.file, "Intel HEX file to flash instead of the built-in image");
+  auto* tellurix_builtin =
+      tellurix_flash->add_flag("--builtin", tellurix_options.builtin, "The firmware image the tool carries (the default)");
+  tellurix_flash->add_option("--file", tellurix_options.file, "Intel HEX file to flash instead of the built-in image")
+      ->excludes(tellurix_builtin);
+  auto* tellurix_action = tellurix->add_subcommand("action", "Run one of the page's actions");
+  tellurix_action->add_option("name", device_command.action,
+                              "start, stop, temporal-stop, verification-on, verification-off; set-current N, "
+                              "set-voltage N, fan-speed X")
+      ->required();
+  tellurix_action->add_option("value", device_command.value, "The setpoint of set-current, set-voltage, fan-speed");
+  add_tellurix_options(*tellurix_action);
+  auto* tellurix_output = tellurix->add_subcommand("output", "Force an output pin on or off, or release it");
+  tellurix_output->add_option("pin", device_command.pin, "0 to 2, or sd_fwd, dis_fwd, alarm")->required();
+  tellurix_output->add_option("force", device_command.force, "on, off or release")->required();
+  add_tellurix_options(*tellurix_output);
+  auto* tellurix_factory = tellurix->add_subcommand("factory", "The factory record");
+  add_tellurix_options(*tellurix_factory);
+  const auto [tellurix_config_set, tellurix_config_save, tellurix_config_restore, tellurix_factory_set] =
+      add_record_commands(*tellurix_config, *tellurix_factory);
 
   auto* rack = app.add_subcommand("rack", "The modules of a rack, found by their heartbeats");
   rack->require_subcommand(1);
@@ -190,7 +255,14 @@ int main(int argc, char** argv) {
   auto* rack_list = rack->add_subcommand("list", "One line per module: node id, position, serial, firmware version");
   auto* rack_flash =
       rack->add_subcommand("flash", "Update every module from an Intel HEX file, one after another, a line per state");
-  for (auto* command : {rack_list, rack_flash}) {
+  auto* rack_status = rack->add_subcommand("status", "Every module's measures, states and alarms as one JSON document");
+  auto* rack_config = rack->add_subcommand("config", "The modules' records");
+  rack_config->require_subcommand(1);
+  std::string rack_dir;
+  auto* rack_config_save = rack_config->add_subcommand(
+      "save", "Save each module's configuration and factory records to DIR/SERIAL.json");
+  rack_config_save->add_option("dir", rack_dir, "Directory of the files (made when missing)")->required();
+  for (auto* command : {rack_list, rack_flash, rack_status, rack_config_save}) {
     add_bus_options(*command, rack_options.bus);
     command->add_option("--seconds", rack_options.seconds, "Seconds of listening for the modules")
         ->capture_default_str();
@@ -234,14 +306,29 @@ int main(int argc, char** argv) {
   if (*hex_info) return run_hex_info(hex_in);
   if (*hex_copy) return run_hex_copy(hex_in, hex_out);
   if (*qdr450_status) return run_qdr450_status(qdr450_options);
+  if (*qdr450_config_set) return run_qdr450_set(qdr450_options, device_command, false);
+  if (*qdr450_config_save) return run_qdr450_save(qdr450_options, device_command);
+  if (*qdr450_config_restore) return run_qdr450_restore(qdr450_options, device_command);
   if (*qdr450_config) return run_qdr450_config(qdr450_options);
+  if (*qdr450_factory_set) return run_qdr450_set(qdr450_options, device_command, true);
   if (*qdr450_flash) return run_qdr450_flash(qdr450_options);
+  if (*qdr450_action) return run_qdr450_action(qdr450_options, device_command);
+  if (*qdr450_output) return run_qdr450_output(qdr450_options, device_command);
+  if (*qdr450_calibrate) return run_qdr450_calibrate(qdr450_options, device_command);
 
   if (*tellurix_status) return run_tellurix_status(tellurix_options);
+  if (*tellurix_config_set) return run_tellurix_set(tellurix_options, device_command, false);
+  if (*tellurix_config_save) return run_tellurix_save(tellurix_options, device_command);
+  if (*tellurix_config_restore) return run_tellurix_restore(tellurix_options, device_command);
   if (*tellurix_config) return run_tellurix_config(tellurix_options);
+  if (*tellurix_factory_set) return run_tellurix_set(tellurix_options, device_command, true);
   if (*tellurix_flash) return run_tellurix_flash(tellurix_options);
+  if (*tellurix_action) return run_tellurix_action(tellurix_options, device_command);
+  if (*tellurix_output) return run_tellurix_output(tellurix_options, device_command);
   if (*rack_list) return run_rack_list(rack_options);
   if (*rack_flash) return run_rack_flash(rack_options);
+  if (*rack_status) return run_rack_status(rack_options);
+  if (*rack_config_save) return run_rack_config_save(rack_options, rack_dir);
   if (*update_check) return run_self_update_check(update_options);
   if (*update_download) return run_self_update_download(update_options);
   if (*update_apply) return run_self_update_apply(update_options);

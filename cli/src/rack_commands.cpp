@@ -3,15 +3,21 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "device_records.hpp"
 #include "parse.hpp"
+#include "qdr450_canopen/json.hpp"
 #include "qdr450rack_canopen/rack.hpp"
 
 namespace peltagui::cli {
@@ -65,7 +71,111 @@ tl::expected<Listened, int> listen(const RackOptions& options, qdr450rack_canope
   return out;
 }
 
+std::string firmware_text(const qdr450_canopen::Qdr450Device& device) {
+  const auto bytes = device.firmware_version_string();
+  if (!bytes) return {};
+  std::string text(bytes->begin(), bytes->end());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+using Counting = CountingEvents<qdr450_canopen::DeviceEvents, qdr450_canopen::ConfigRecord, qdr450_canopen::FactoryRecord>;
+
+// The record reads of every module, made as the rack creates its device objects (on its thread).
+class ReadsByNode {
+ public:
+  qdr450rack_canopen::EventsFactory factory() {
+    return [this](std::uint8_t node_id) -> std::unique_ptr<qdr450_canopen::DeviceEvents> {
+      auto reads = std::make_shared<RecordReads>();
+      {
+        std::lock_guard lock(mutex_);
+        reads_[node_id] = reads;
+      }
+      return std::make_unique<Counting>(std::move(reads));
+    };
+  }
+  [[nodiscard]] std::shared_ptr<RecordReads> of(std::uint8_t node_id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = reads_.find(node_id);
+    return found == reads_.end() ? nullptr : found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::uint8_t, std::shared_ptr<RecordReads>> reads_;
+};
+
 }  // namespace
+
+int run_rack_status(const RackOptions& options) {
+  auto listened = listen(options, {});
+  if (!listened) return listened.error();
+  qdr450_canopen::Json modules = qdr450_canopen::Json::array();
+  for (const auto& module : listened->modules) {
+    const auto& device = *module.device;
+    qdr450_canopen::Json entry = qdr450_canopen::Json::object();
+    entry["node_id"] = module.node_id;
+    entry["position"] = module.position;
+    // Null until read: a module that gave no complete reading has no serial or measures to show.
+    entry["serial"] = device.initialized() ? qdr450_canopen::Json(device.serial()) : qdr450_canopen::Json(nullptr);
+    const auto firmware = firmware_text(device);
+    entry["firmware"] = firmware.empty() ? qdr450_canopen::Json(nullptr) : qdr450_canopen::Json(firmware);
+    qdr450_canopen::Json alarms = qdr450_canopen::Json::array();
+    const auto table = device.alarms();
+    for (std::size_t id = 0; id < table.size; ++id)
+      if (table.active[id]) alarms.push_back(std::string(qdr450_canopen::alarm_names[id]));
+    entry["alarms"] = std::move(alarms);
+    const auto measures = qdr450_canopen::measures_json(device);
+    entry["measures"] = measures ? *measures : qdr450_canopen::Json(nullptr);
+    modules.push_back(std::move(entry));
+  }
+  qdr450_canopen::Json out = qdr450_canopen::Json::object();
+  out["modules"] = std::move(modules);
+  const std::string text = out.dump(2) + "\n";
+  return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? exit_ok : exit_failed;
+}
+
+int run_rack_config_save(const RackOptions& options, const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir)) {
+    fmt::print(stderr, "Cannot make the directory {}: {}\n", dir, ec ? ec.message() : "not a directory");
+    return exit_failed;
+  }
+  ReadsByNode reads;
+  auto listened = listen(options, reads.factory());
+  if (!listened) return listened.error();
+  if (listened->modules.empty()) {
+    fmt::print(stderr, "No module found\n");
+    return exit_failed;
+  }
+  int code = exit_ok;
+  std::set<std::uint32_t> saved;  // two modules with one serial would write one file
+  for (const auto& module : listened->modules) {
+    auto& device = *module.device;
+    const auto counted = reads.of(module.node_id);
+    const auto fail = [&](const std::string& why) {
+      fmt::print(stderr, "node {}: {}\n", module.node_id, why);
+      code = exit_failed;
+    };
+    if (!counted || !device.initialized()) {
+      fail("no complete reading");
+      continue;
+    }
+    if (device.serial() == 0xFFFFFFFF) {  // the device object's value until the module reports one
+      fail("the serial number could not be read: not saved");
+      continue;
+    }
+    if (!saved.insert(device.serial()).second) {
+      fail(fmt::format("serial {} was already saved from another module: not saved", device.serial()));
+      continue;
+    }
+    DeviceRecords<qdr450_canopen::Qdr450Device, qdr450_canopen::Qdr450Family> records(device, *counted, "qdr450",
+                                                                                     firmware_text(device));
+    if (records.save(serial_file(dir, device.serial())) != exit_ok) code = exit_failed;
+  }
+  return code;
+}
 
 int run_rack_list(const RackOptions& options) {
   auto listened = listen(options, {});

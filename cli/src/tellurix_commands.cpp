@@ -8,8 +8,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cctype>
+#include <string_view>
+
 #include "canopen_client/node.hpp"
 #include "commands.hpp"
+#include "device_records.hpp"
 #include "flash.hpp"
 #include "parse.hpp"
 #include "tellurix_can/device.hpp"
@@ -71,6 +78,102 @@ class Quiet final : public tellurix_can::TellurixEvents {
   void on_text(const std::string&) override {}
 };
 
+// ---- Actions, outputs and records: the commands of the device page ----
+
+using tellurix_can::Action;
+using tellurix_can::OutputPin;
+
+// The page's "Actions": its buttons, and its setpoints with their value.
+struct PlainAction {
+  std::string_view name;
+  Action action;
+};
+const PlainAction plain_actions[] = {
+    {"start", {Action::DeviceStart{}}},
+    {"stop", {Action::DeviceStop{}}},
+    {"temporal-stop", {Action::DeviceTemporalStop{}}},
+    {"verification-off", {Action::DisableVerification{}}},
+};
+// "verification-on" is the unlock exchange, not an action command.
+constexpr std::string_view verification_on = "verification-on";
+constexpr std::array<std::string_view, 3> value_actions{"set-current", "set-voltage", "fan-speed"};
+
+// The action of a name with its value; none for the verification unlock; or the usage message.
+tl::expected<std::optional<Action>, std::string> named_action(const std::string& name,
+                                                              const std::optional<std::string>& value) {
+  const bool takes_value = std::find(value_actions.begin(), value_actions.end(), name) != value_actions.end();
+  if (takes_value && !value) return tl::unexpected(fmt::format("action {} needs a value", name));
+  if (!takes_value && value) return tl::unexpected(fmt::format("action {} takes no value", name));
+  if (name == verification_on) return std::nullopt;
+  for (const auto& plain : plain_actions)
+    if (plain.name == name) return plain.action;
+  if (name == "fan-speed") {
+    const auto word = device_common::word_from_text(*value, device_common::WordType::F32);
+    if (!word) return tl::unexpected(word.error());
+    return Action{Action::SetFanSpeed{std::bit_cast<float>(*word)}};
+  }
+  if (takes_value) {
+    const auto word = device_common::word_from_text(*value, device_common::WordType::I32);
+    if (!word) return tl::unexpected(word.error());
+    const auto number = static_cast<std::int32_t>(*word);
+    if (name == "set-current") return Action{Action::SetCurrent{number}};
+    return Action{Action::SetVoltage{number}};
+  }
+  std::vector<std::string_view> names;
+  for (const auto& plain : plain_actions) names.push_back(plain.name);
+  names.push_back(verification_on);
+  names.insert(names.end(), value_actions.begin(), value_actions.end());
+  return tl::unexpected(fmt::format("unknown action \"{}\": expected one of {}", name, fmt::join(names, ", ")));
+}
+
+// A pin by its label in any case ("SD_FWD", "sd_fwd") or its number.
+std::optional<OutputPin> named_pin(const std::string& text) {
+  for (const auto pin : {OutputPin::SdFwd, OutputPin::DisFwd, OutputPin::Alarm}) {
+    const auto label = tellurix_can::pin_label(pin);
+    if (std::equal(label.begin(), label.end(), text.begin(), text.end(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); }))
+      return pin;
+  }
+  const auto number = parse_number<std::uint8_t>(text);
+  if (number && *number <= static_cast<std::uint8_t>(OutputPin::Alarm)) return static_cast<OutputPin>(*number);
+  return std::nullopt;
+}
+
+class Counting final : public CountingEvents<tellurix_can::TellurixEvents, tellurix_can::ConfigRecord,
+                                             tellurix_can::FactoryRecord> {
+ public:
+  using CountingEvents::CountingEvents;
+  void on_text(const std::string&) override {}
+};
+using Records = DeviceRecords<TellurixDevice, tellurix_can::TellurixFamily>;
+
+struct RecordSession {
+  std::shared_ptr<RecordReads> reads = std::make_shared<RecordReads>();
+  std::shared_ptr<TellurixDevice> device;
+  std::optional<Records> records;
+};
+
+tl::expected<RecordSession, int> open_records(const TellurixOptions& options) {
+  RecordSession session;
+  auto device = open_device(options, std::make_unique<Counting>(session.reads));
+  if (!device) return tl::unexpected(device.error());
+  session.device = std::move(*device);
+  // The identity text names the firmware; a device without one has its software version only.
+  auto firmware = session.device->app_id();
+  if (firmware.empty()) {
+    const auto version = session.device->version();
+    firmware.assign(version.begin(), version.end());
+  }
+  session.records.emplace(*session.device, *session.reads, "tellurix", std::move(firmware));
+  return session;
+}
+
+int action_outcome(const tl::expected<void, tellurix_can::TellurixError>& sent) {
+  if (sent) return exit_ok;
+  fmt::print(stderr, "{}\n", sent.error());
+  return exit_failed;
+}
+
 int print_json(const Json& json) {
   fmt::print("{}\n", json.dump(2));
   return std::fflush(stdout) == 0 ? int{exit_ok} : int{exit_failed};
@@ -112,10 +215,57 @@ int run_tellurix_config(const TellurixOptions& options) {
   const auto config = (*device)->config();
   const auto factory = (*device)->factory();
   if (!config || !factory) return exit_failed;
+  // A record whose values were not read holds zeros, not the device's values.
+  if (int code = check_records_read(config, factory); code != exit_ok) return code;
   return print_json(tellurix_can::records_json(*config, *factory));
 }
 
+int run_tellurix_action(const TellurixOptions& options, const DeviceCommand& command) {
+  const auto action = named_action(command.action, command.value);
+  if (!action) return usage_error(action.error());
+  auto device = open_device(options, std::make_unique<Quiet>());
+  if (!device) return device.error();
+  return action_outcome(*action ? (*device)->action(**action) : (*device)->unlock_verification());
+}
+
+int run_tellurix_output(const TellurixOptions& options, const DeviceCommand& command) {
+  const auto pin = named_pin(command.pin);
+  if (!pin) return usage_error(fmt::format("unknown pin \"{}\": expected 0 to 2, sd_fwd, dis_fwd or alarm", command.pin));
+  std::optional<Action> action;
+  if (command.force == "on" || command.force == "off") {
+    action = Action{Action::ForcePin{*pin, command.force == "on"}};
+  } else if (command.force == "release") {
+    action = Action{Action::RemoveForce{*pin}};
+  } else {
+    return usage_error(fmt::format("invalid force \"{}\": expected on, off or release", command.force));
+  }
+  auto device = open_device(options, std::make_unique<Quiet>());
+  if (!device) return device.error();
+  return action_outcome((*device)->action(*action));
+}
+
+int run_tellurix_set(const TellurixOptions& options, const DeviceCommand& command, bool factory_record) {
+  if (command.assignments.empty()) return usage_error("set needs NAME=VALUE");
+  if (auto named = device_common::assignments_json(command.assignments); !named) return usage_error(named.error());
+  auto session = open_records(options);
+  if (!session) return session.error();
+  return session->records->set(factory_record ? RecordKind::Factory : RecordKind::Config, command.assignments);
+}
+
+int run_tellurix_save(const TellurixOptions& options, const DeviceCommand& command) {
+  auto session = open_records(options);
+  if (!session) return session.error();
+  return session->records->save(command.path);
+}
+
+int run_tellurix_restore(const TellurixOptions& options, const DeviceCommand& command) {
+  auto session = open_records(options);
+  if (!session) return session.error();
+  return session->records->restore(command.path, command.factory, command.dry_run);
+}
+
 int run_tellurix_flash(const TellurixOptions& options) {
+  if (options.builtin && options.file) return usage_error("give either --builtin or --file");
   FlashProgress progress;
   auto device = open_device(options, std::make_unique<UpdateProgress>(progress));
   if (!device) return device.error();
