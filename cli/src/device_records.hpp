@@ -97,22 +97,11 @@ class DeviceRecords {
   // The serial number the device reported (0x2001), else its factory record's; none when neither
   // is known.
   [[nodiscard]] std::optional<std::uint32_t> serial(const std::optional<FactoryRecord>& factory) const {
-    if (const auto reported = device_.serial(); reported != unread_serial) return reported;
-    if (!factory) return std::nullopt;
-    const auto a = address(Family::factory_variables, "serial_number");
-    if (!a) return std::nullopt;
-    return factory->entries[*a].value;
+    return device_common::device_serial(device_, factory ? &*factory : nullptr, std::span(Family::factory_variables));
   }
 
   [[nodiscard]] device_common::DeviceIdentity identity(const FactoryRecord& factory) const {
-    device_common::DeviceIdentity out{.family = family_,
-                                      .serial = serial(factory).value_or(unread_serial),
-                                      .variant = std::nullopt,
-                                      .firmware = firmware_,
-                                      .node_id = device_.node()->node_id(),
-                                      .saved = device_common::utc_now_text()};
-    if (const auto a = address(Family::factory_variables, "variant")) out.variant = factory.entries[*a].value;
-    return out;
+    return device_common::device_identity(device_, family_, firmware_, factory, std::span(Family::factory_variables));
   }
 
   // `config set` / `factory set`.
@@ -150,7 +139,7 @@ class DeviceRecords {
     // The factory record is needed to write it, or to learn the serial number the device did not
     // report.
     std::optional<FactoryRecord> factory;
-    if (with_factory || device_.serial() == unread_serial) {
+    if (with_factory || device_.serial() == device_common::unreported_serial) {
       auto read = fresh_factory();
       if (!read && with_factory) return failed(read.error());
       if (read) factory = std::move(*read);
@@ -215,7 +204,7 @@ class DeviceRecords {
   // Onto another device a factory record keeps the device's own serial number: two devices with
   // one serial cannot be told apart (and a rack's backups are named by it).
   static void keep_serial_number(device_common::NamedValues& merged, const FactoryRecord& device) {
-    const auto a = address(Family::factory_variables, "serial_number");
+    const auto a = device_common::variable_address(Family::factory_variables, "serial_number");
     if (!a) return;
     const std::string name(Family::factory_variables[*a].name);
     std::erase_if(merged.changes, [&](const auto& change) { return change.name == name; });
@@ -223,15 +212,6 @@ class DeviceRecords {
     merged.values[*a] = device.entries[*a].value;
   }
 
-  template <std::size_t N>
-  static std::optional<std::size_t> address(const std::array<device_common::Variable, N>& table, std::string_view name) {
-    for (std::size_t a = 0; a < N; ++a)
-      if (table[a].name == name) return a;
-    return std::nullopt;
-  }
-
-  // What the device object's serial number is until the device has reported one.
-  static constexpr std::uint32_t unread_serial = 0xFFFFFFFF;
 
   template <RecordKind kind, typename Record, std::size_t N>
   int set_record(const device_common::Json& named, const tl::expected<Record, std::string>& record,

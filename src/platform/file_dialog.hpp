@@ -1,6 +1,6 @@
 #pragma once
 
-// The operating system's file-open dialog, asked without blocking the window: a pick answers
+// The operating system's file dialog (open, or save as), asked without blocking the window: a pick answers
 // later through a channel that the page polls each frame. Tests install a dialog of their own
 // that answers with a chosen path.
 
@@ -24,6 +24,10 @@ struct FilePickRequest {
   std::string title;
   // Offered in this order; the first one is selected at the start. Empty: every file.
   std::vector<FileFilter> filters;
+  // A file to write rather than one to open: the dialog asks before replacing a file, and
+  // starts with `suggested_name`.
+  bool save = false;
+  std::string suggested_name;
 };
 
 // The answer of one pick: the chosen file, or nothing when the user cancelled. A dialog that could

@@ -52,8 +52,14 @@ gboolean cancel_dialog(gpointer data) {
 
 FilePickResult run_dialog(const FilePickRequest& request, std::stop_token stop) {
   OpenDialog open;
-  open.dialog = gtk_file_chooser_native_new(request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-                                            nullptr);
+  open.dialog = gtk_file_chooser_native_new(
+      request.title.c_str(), nullptr, request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+      nullptr, nullptr);
+  if (request.save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(open.dialog), TRUE);
+    if (!request.suggested_name.empty())
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(open.dialog), request.suggested_name.c_str());
+  }
   for (const auto& filter : request.filters) {
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, filter.name.c_str());

@@ -1,4 +1,4 @@
-// The shell's IFileOpenDialog. Each pick runs on a thread of its own in a single-threaded COM
+// The shell's IFileOpenDialog and IFileSaveDialog. Each pick runs on a thread of its own in a single-threaded COM
 // apartment; the thread owns everything it uses (its request and the reply's sender), so it is
 // detached and a dialog still open when the application closes ends with the process.
 
@@ -35,8 +35,9 @@ struct ComPtr {
 };
 
 FilePickResult show_dialog(const FilePickRequest& request) {
-  ComPtr<IFileOpenDialog> dialog;
-  if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog.p)))) {
+  ComPtr<IFileDialog> dialog;
+  if (FAILED(CoCreateInstance(request.save ? CLSID_FileSaveDialog : CLSID_FileOpenDialog, nullptr,
+                              CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog.p)))) {
     LOG_WARN(log_target, "The file dialog could not be created");
     return std::nullopt;
   }
@@ -53,6 +54,11 @@ FilePickResult show_dialog(const FilePickRequest& request) {
   std::vector<COMDLG_FILTERSPEC> types;
   for (std::size_t i = 0; i < names.size(); ++i) types.push_back({names[i].c_str(), specs[i].c_str()});
   if (!types.empty()) dialog.p->SetFileTypes(static_cast<UINT>(types.size()), types.data());
+  if (request.save) {  // the save dialog asks before replacing a file by default
+    if (!request.suggested_name.empty()) dialog.p->SetFileName(widen(request.suggested_name).c_str());
+    const auto dot = request.suggested_name.rfind('.');
+    if (dot != std::string::npos) dialog.p->SetDefaultExtension(widen(request.suggested_name.substr(dot + 1)).c_str());
+  }
   if (FAILED(dialog.p->Show(nullptr))) return std::nullopt;  // cancelled
   ComPtr<IShellItem> item;
   if (FAILED(dialog.p->GetResult(&item.p))) return std::nullopt;

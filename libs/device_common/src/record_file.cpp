@@ -71,6 +71,12 @@ bool nested_deeper(std::string_view text, std::size_t deepest) {
 
 }  // namespace
 
+std::optional<std::size_t> variable_address(std::span<const Variable> table, std::string_view name) {
+  for (std::size_t a = 0; a < table.size(); ++a)
+    if (table[a].name == name) return a;
+  return std::nullopt;
+}
+
 std::string utc_now_text() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr)));
 }

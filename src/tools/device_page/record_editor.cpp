@@ -137,7 +137,8 @@ bool RecordEditor::refused(std::size_t address) const {
   return std::find(refused_.begin(), refused_.end(), layout_.variables[address].name) != refused_.end();
 }
 
-bool RecordEditor::draw(std::string_view id, std::span<const ConfigEntry> device, const Outcomes* outcomes) {
+bool RecordEditor::draw(std::string_view id, std::span<const ConfigEntry> device, const Outcomes* outcomes,
+                        const BesideSet& beside_set) {
   ImGui::PushID(id.data(), id.data() + id.size());
   if (!copy_) {  // nothing read to edit or to write back
     ImGui::BeginDisabled();
@@ -151,6 +152,7 @@ bool RecordEditor::draw(std::string_view id, std::span<const ConfigEntry> device
     return false;
   }
   const bool set = ImGui::Button("Set");
+  if (beside_set) beside_set(device);
   if (outcomes != nullptr) show_outcome(*outcomes, id);
   for (const auto& section : layout_.sections) {
     const std::string title(section.title);

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -114,20 +115,25 @@ class RecordEditor {
   // Draws "Set" and the sections, with the device's current values beside the copy. True when
   // "Set" was clicked this frame. Without a copy "Set" is disabled, with the reason beside it and
   // on hover, and no rows are drawn. `id` keeps two editors on one page apart.
-  // With `outcomes`, the outcome of the control named `id` stands beside "Set".
-  bool draw(std::string_view id, std::span<const ConfigEntry> device, const Outcomes* outcomes = nullptr);
+  // With `outcomes`, the outcome of the control named `id` stands beside "Set", and so does what
+  // `beside_set` draws.
+  using BesideSet = std::function<void(std::span<const ConfigEntry>)>;
+  bool draw(std::string_view id, std::span<const ConfigEntry> device, const Outcomes* outcomes = nullptr,
+            const BesideSet& beside_set = {});
 
   // The record under a collapsing header `title` (also the editor's id): "Processing" while the
   // record is not there or the device is not `ready`, else the copy following the device and
   // the editor, with the last write's outcome beside "Set" (`outcome`, none before a write).
   // The values to write when "Set" was clicked this frame.
+  // `beside_set(entries)` draws what stands on the line of "Set" (the file buttons).
   template <std::size_t N>
   std::optional<std::array<std::uint32_t, N>> show(const char* title,
                                                    const std::optional<device_common::EntryRecord<N>>& record,
-                                                   bool ready = true, const Outcomes* outcomes = nullptr) {
+                                                   bool ready = true, const Outcomes* outcomes = nullptr,
+                                                   const BesideSet& beside_set = {}) {
     if (!open_section(title, ready && record.has_value())) return std::nullopt;
     follow(*record);
-    if (!draw(title, record->entries, outcomes)) return std::nullopt;
+    if (!draw(title, record->entries, outcomes, beside_set)) return std::nullopt;
     return values<N>();
   }
 

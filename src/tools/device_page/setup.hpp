@@ -32,7 +32,7 @@ namespace peltagui::tools::device_page {
 // "Conectar" on a family's page: the node found by inquiry, refused unless its name is the
 // family's (`check_name(node)`: an LSS inquiry also finds nodes of other kinds), its device object
 // started, and the page built with the firmware update section (`builtin_hex`, files chosen
-// through `dialog`) drawn first in its middle panel. The text of the first error otherwise.
+// through `dialog`, which the page's record files use too) drawn first in its middle panel. The text of the first error otherwise.
 template <typename PageType, typename Device, typename CheckName>
 [[nodiscard]] tl::expected<std::unique_ptr<PageType>, std::string> open_device_page(
     std::shared_ptr<canopen_client::Bus> bus, std::string_view log_target, CheckName check_name,
@@ -42,10 +42,11 @@ template <typename PageType, typename Device, typename CheckName>
   if (!node) return tl::unexpected(std::move(node.error()));
   if (auto checked = check_name(**node); !checked) return tl::unexpected(fmt::format("{}", checked.error()));
   auto device = Device::start(Device::create(std::move(*node)));
-  auto section = firmware_update::make_section_drawer(make_target(device), builtin_hex, std::move(dialog));
+  auto section = firmware_update::make_section_drawer(make_target(device), builtin_hex, dialog);
   if (!section) return tl::unexpected(std::move(section.error()));
   auto page = std::make_unique<PageType>(std::move(device));
   page->update_section = std::move(*section);
+  page->file_dialog = std::move(dialog);
   return page;
 }
 

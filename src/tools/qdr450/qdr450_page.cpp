@@ -194,6 +194,7 @@ Navigation Qdr450Page::show(UiContext&) {
   });
   std::optional<std::string> firmware;
   if (auto bytes = device_->firmware_version_string(); bytes && !bytes->empty()) firmware.emplace(bytes->begin(), bytes->end());
+  firmware_ = firmware.value_or("");
   const auto header = device_page::device_header(*device_, "Qdr450", std::move(firmware));
   device_page::draw_device_header(header);
   stale_ = device_page::stale(header);
@@ -295,12 +296,11 @@ void Qdr450Page::draw_calibration() {
     }
     ImGui::EndCombo();
   }
-  using device_page::word_text;
   const auto& entries = factory->entries;
   ImGui::TextUnformatted(
-      ("• Factor: " + word_text(entries[info.factor_address].value, device_common::WordType::F32)).c_str());
+      ("• Factor: " + device_page::word_text(entries[info.factor_address].value, device_common::WordType::F32)).c_str());
   ImGui::TextUnformatted(
-      ("• Offset: " + word_text(entries[info.offset_address].value, device_common::WordType::I32)).c_str());
+      ("• Offset: " + device_page::word_text(entries[info.offset_address].value, device_common::WordType::I32)).c_str());
 
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(fmt::format("• Calibration point: {} {}", calibration_value, info.unit).c_str());
@@ -327,8 +327,16 @@ void Qdr450Page::draw_calibration() {
 void Qdr450Page::draw_records() {
   const bool ready = device_->initialized();
   const auto* outcomes = &commands_.outcomes();
-  if (auto values = config_.show("Config", device_->config(), ready, outcomes)) post(WriteConfig{*values});
-  if (auto values = factory_.show("Factory", device_->factory(), ready, outcomes)) post(WriteFactory{*values});
+  const auto files = [this](device_page::RecordFiles& buttons, device_page::RecordEditor& editor, const char* part) {
+    return [this, &buttons, &editor, part](std::span<const device_page::ConfigEntry> entries) {
+      buttons.draw(file_dialog, editor, entries,
+                   device_page::record_file_access<qdr450_canopen::Qdr450Family>(device_, "qdr450", part, firmware_));
+    };
+  };
+  if (auto values = config_.show("Config", device_->config(), ready, outcomes, files(config_files_, config_, "config")))
+    post(WriteConfig{*values});
+  if (auto values = factory_.show("Factory", device_->factory(), ready, outcomes, files(factory_files_, factory_, "factory")))
+    post(WriteFactory{*values});
 }
 
 tl::expected<std::unique_ptr<Page>, std::string> open_qdr450_page(std::shared_ptr<canopen_client::Bus> bus,

@@ -134,6 +134,7 @@ Navigation TellurixPage::show(UiContext&) {
   });
   std::optional<std::string> firmware;
   if (auto text = device_->app_id(); !text.empty()) firmware = std::move(text);
+  firmware_ = firmware.value_or("");
   const auto header = device_page::device_header(*device_, "Tellurix", std::move(firmware));
   device_page::draw_device_header(header);
   stale_ = device_page::stale(header);
@@ -222,8 +223,16 @@ void TellurixPage::draw_output() {
 
 void TellurixPage::draw_records() {
   const auto* outcomes = &commands_.outcomes();
-  if (auto values = config_.show("Config", device_->config(), true, outcomes)) post(WriteConfig{*values});
-  if (auto values = factory_.show("Factory", device_->factory(), true, outcomes)) post(WriteFactory{*values});
+  const auto files = [this](device_page::RecordFiles& buttons, device_page::RecordEditor& editor, const char* part) {
+    return [this, &buttons, &editor, part](std::span<const device_page::ConfigEntry> entries) {
+      buttons.draw(file_dialog, editor, entries,
+                   device_page::record_file_access<tellurix_can::TellurixFamily>(device_, "tellurix", part, firmware_));
+    };
+  };
+  if (auto values = config_.show("Config", device_->config(), true, outcomes, files(config_files_, config_, "config")))
+    post(WriteConfig{*values});
+  if (auto values = factory_.show("Factory", device_->factory(), true, outcomes, files(factory_files_, factory_, "factory")))
+    post(WriteFactory{*values});
 }
 
 tl::expected<std::unique_ptr<Page>, std::string> open_tellurix_page(std::shared_ptr<canopen_client::Bus> bus,

@@ -26,6 +26,7 @@
 #include "tellurix_can/device.hpp"
 #include "tools/device_page/panels.hpp"
 #include "tools/device_page/record_editor.hpp"
+#include "tools/device_page/record_files.hpp"
 #include "tools/device_page/widgets.hpp"
 
 namespace peltagui::tools::tellurix {
@@ -91,6 +92,9 @@ class TellurixPage final : public Page {
   std::int32_t vout_setpoint = 0;
   float fan_setpoint = 0;
 
+  // Where the records files are saved and loaded from (none: the file buttons are disabled).
+  std::shared_ptr<FileDialog> file_dialog;
+
   // Drawn first in the right panel: the firmware update section, wired in by its owner.
   std::function<void()> update_section;
 
@@ -105,6 +109,9 @@ class TellurixPage final : public Page {
   device_page::RecordEditor config_;
   device_page::RecordEditor factory_;
   bool stale_ = false;  // the device does not answer: what the page shows is old
+  std::string firmware_;  // the device's version text as read, for the records file
+  device_page::RecordFiles config_files_;
+  device_page::RecordFiles factory_files_;
   device_page::CommandQueue<Command> commands_;  // last: stopped and joined before the rest goes
 };
 

@@ -55,6 +55,38 @@ struct DeviceIdentity {
 // The current time as `DeviceIdentity::saved` writes it.
 [[nodiscard]] std::string utc_now_text();
 
+// The address of the variable named `name` in a record's table; none when it has no such one.
+[[nodiscard]] std::optional<std::size_t> variable_address(std::span<const Variable> table, std::string_view name);
+
+// What a device object's serial number is until the device has reported one.
+inline constexpr std::uint32_t unreported_serial = 0xFFFFFFFF;
+
+// The serial number the device reported (0x2001), else its factory record's "serial_number";
+// none when neither is known.
+template <typename Device, std::size_t F>
+[[nodiscard]] std::optional<std::uint32_t> device_serial(const Device& device, const EntryRecord<F>* factory,
+                                                         std::span<const Variable> factory_table) {
+  if (const auto reported = device.serial(); reported != unreported_serial) return reported;
+  if (factory == nullptr) return std::nullopt;
+  const auto a = variable_address(factory_table, "serial_number");
+  if (!a || *a >= F) return std::nullopt;
+  return factory->entries[*a].value;
+}
+
+// Who a device object is, for its records file (saved now).
+template <typename Device, std::size_t F>
+[[nodiscard]] DeviceIdentity device_identity(const Device& device, std::string family, std::string firmware,
+                                             const EntryRecord<F>& factory, std::span<const Variable> factory_table) {
+  DeviceIdentity out{.family = std::move(family),
+                     .serial = device_serial(device, &factory, factory_table).value_or(unreported_serial),
+                     .variant = std::nullopt,
+                     .firmware = std::move(firmware),
+                     .node_id = device.node()->node_id(),
+                     .saved = utc_now_text()};
+  if (const auto a = variable_address(factory_table, "variant"); a && *a < F) out.variant = factory.entries[*a].value;
+  return out;
+}
+
 // ---- Typed values --------------------------------------------------------------------------
 
 // A word as a person reads it: f32 in its shortest round-trip form ("0.25", "nan", "inf"), i32

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,7 +23,9 @@
 #include "sim/qdr450_module.hpp"
 #include "sim/virtual_bus.hpp"
 #include "sim/virtual_bus_driver.hpp"
+#include "device_common/record_file.hpp"
 #include "tools/device_page/header.hpp"
+#include "tools/device_page/record_files.hpp"
 #include "tools/qdr450/qdr450_page.hpp"
 
 namespace {
@@ -464,6 +469,70 @@ TEST_F(Qdr450PageTest, HeaderNamesTheModuleAndSaysWhenItStopsAnswering) {
   EXPECT_EQ(dp::identity_text(header),
             fmt::format("Qdr450 · node 0x{:02X} · {} · firmware 1.2.3", device.node()->node_id(), serial));
   EXPECT_EQ(dp::trouble_text(dp::device_header(device, "Qdr450", std::nullopt, device.last_heartbeat())), "");
+}
+
+// A dialog that answers every pick with one path, and keeps the requests.
+struct ChosenFileDialog final : peltagui::FileDialog {
+  std::filesystem::path answer;
+  std::vector<peltagui::FilePickRequest> requests;
+  peltagui::FilePick pick_file(peltagui::FilePickRequest request) override {
+    requests.push_back(std::move(request));
+    auto [reply, pick] = common::channel<peltagui::FilePickResult>();
+    (void)reply.send(answer);
+    return std::move(pick);
+  }
+};
+
+// "Guardar en archivo" saves the module's records; "Cargar de archivo" puts a file's values into
+// the copy as edits and writes nothing until "Set"; a file of another family is refused.
+TEST_F(Qdr450PageTest, RecordsGoToAFileAndComeBackThroughSet) {
+  open_initialized();
+  auto dialog = std::make_shared<ChosenFileDialog>();
+  page->file_dialog = dialog;
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("qdr450-page-{}.json", ::getpid());
+  dialog->answer = path;
+  const auto saved = sim.module.config_values();
+
+  ASSERT_TRUE(ui.click("Guardar en archivo", draw)) << ui.dump();
+  ASSERT_TRUE(frames_until(ui, draw, [&] { return ui.find_containing("Saved to").has_value(); })) << ui.dump();
+  ASSERT_EQ(dialog->requests.size(), 1u);
+  EXPECT_TRUE(dialog->requests[0].save);
+  EXPECT_EQ(dialog->requests[0].suggested_name, fmt::format("qdr450-{}.json", page->device().serial()));
+  const auto file = device_common::read_record_file(path);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->identity.family, "qdr450");
+  EXPECT_EQ(file->identity.serial, page->device().serial());
+
+  // The module changes; loading the file brings the saved values back into the copy only.
+  auto changed = page->device().config()->values();
+  changed[0] = f32(45.0f);
+  ASSERT_TRUE(page->device().write_config(changed));
+  ASSERT_TRUE(frames_until(ui, draw, [&] { return (*page->config_editor().copy())[0] == f32(45.0f); }));
+  const auto load = ui.find("Cargar de archivo");
+  ASSERT_TRUE(load) << ui.dump();
+  ui.click_at(load->center(), draw);
+  ASSERT_TRUE(frames_until(ui, draw, [&] { return ui.find_containing("Loaded").has_value(); })) << ui.dump();
+  EXPECT_EQ((*page->config_editor().copy())[0], saved[0]);
+  EXPECT_NE(page->config_editor().edited()[0], 0u) << "marked as edited";
+  ui.frames(5, draw);
+  EXPECT_EQ(sim.module.config_values()[0], f32(45.0f)) << "nothing written before Set";
+  const auto set = set_below("Config");
+  ASSERT_TRUE(set);
+  ui.click_at(set->center(), draw);
+  EXPECT_TRUE(frames_until(ui, draw, [&] { return sim.module.config_values() == saved; }));
+
+  // A file of the other family.
+  peltagui::tools::device_page::RecordFiles files;
+  std::ofstream(path) << R"({"format": "peltagui-records", "format_version": 1,
+      "device": {"family": "tellurix", "serial": 7}, "config": {}, "factory": {}})";
+  const auto before = *page->config_editor().copy();
+  files.load(path, page->config_editor(), page->device().config()->entries,
+             peltagui::tools::device_page::record_file_access<qdr450_canopen::Qdr450Family>(
+                 std::shared_ptr<q::Qdr450Device>(&page->device(), [](q::Qdr450Device*) {}), "qdr450", "config", ""));
+  EXPECT_TRUE(files.failed());
+  EXPECT_EQ(files.status(), "Not loaded: the file is of a tellurix device, this is a qdr450") << files.status();
+  EXPECT_EQ(*page->config_editor().copy(), before);
+  std::filesystem::remove(path);
 }
 
 }  // namespace
