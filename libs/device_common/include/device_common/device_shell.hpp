@@ -8,12 +8,10 @@
 // is really its own (identity reads, actions, unlocks):
 //
 //   struct MyFamily {
-//     using Events = MyEvents; using Error = MyError; using UpdateState = MyUpdateState;
-//     using TransferFailed = MyError::CanError;      // each wraps what its name says
-//     using Refused = MyError::InvalidConfig;        // the names of the refused variables
-//     using NotRead = MyError::NotRead;              // a record write before its first read
-//     using UpdateFailed = MyError::UpdateError;     // a text
-//     static constexpr device_common::DeviceTargets targets{"my_lib", "my_lib::sdo", ...};
+//     using Events = MyEvents; using UpdateState = MyUpdateState;
+//     using Errors = device_common::ErrorKinds<MyError, MyError::CanError, MyError::InvalidConfig,
+//                                              MyError::NotRead, MyError::UpdateError>;
+//     static constexpr auto targets = device_common::library_targets<"my_lib", "peltagui::devices::my">;
 //     static constexpr auto groups = std::tuple{...};    // see device_tables.hpp
 //     static constexpr auto records = std::tuple{...};
 //     static constexpr device_common::PollSlot rotation[] = {...};
@@ -83,6 +81,49 @@ struct DeviceTargets {
   const char* page;
 };
 
+// A log target's text as a template argument: `library_targets<"my_lib", "peltagui::devices::my">`.
+template <std::size_t N>
+struct TargetName {
+  char text[N]{};
+  constexpr TargetName(const char (&name)[N]) {  // NOLINT: implicit from a string literal
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+};
+
+namespace detail {
+template <TargetName root, TargetName suffix>
+inline constexpr auto joined_target = [] {
+  std::array<char, sizeof(root.text) + sizeof(suffix.text) - 1> out{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i + 1 < sizeof(root.text); ++i) out[at++] = root.text[i];
+  for (const char c : suffix.text) out[at++] = c;
+  return out;
+}();
+}  // namespace detail
+
+// The targets of a library named `lib`: "lib", "lib::sdo", "lib::pdo", "lib::heartbeat",
+// "lib::alarms", "lib::update"; `page` is the device page's.
+template <TargetName lib, TargetName page>
+inline constexpr DeviceTargets library_targets{lib.text,
+                                               detail::joined_target<lib, "::sdo">.data(),
+                                               detail::joined_target<lib, "::pdo">.data(),
+                                               detail::joined_target<lib, "::heartbeat">.data(),
+                                               detail::joined_target<lib, "::alarms">.data(),
+                                               detail::joined_target<lib, "::update">.data(),
+                                               page.text};
+
+// The failures a family's error reports for the shell and the update: a failed transfer (it wraps
+// the client's error), a refused record write (the names of the refused variables), a record
+// write before the record's first read, and a failure of the update's own (a text).
+template <typename FamilyError, typename Transfer, typename Refusal, typename NotReadYet, typename Update>
+struct ErrorKinds {
+  using Error = FamilyError;
+  using TransferFailed = Transfer;
+  using Refused = Refusal;
+  using NotRead = NotReadYet;
+  using UpdateFailed = Update;
+};
+
 // What a failed read of a refusal list gives: the write's own error, or the read's.
 enum class RefusalListFailure : std::uint8_t { WriteError, ReadError };
 
@@ -118,7 +159,7 @@ class DeviceShell {
  public:
   using Family = FamilyTraits;
   using Events = typename Family::Events;
-  using Error = typename Family::Error;
+  using Error = typename Family::Errors::Error;
   using UpdateState = typename Family::UpdateState;
   using Alarms = AlarmSet<std::tuple_size_v<std::remove_cvref_t<decltype(Family::alarm_names)>>>;
   // The type of group I and of record I of the family's tables.
@@ -185,7 +226,7 @@ class DeviceShell {
   // would put zeros over the serial, variant and calibration.
   template <std::size_t I>
   tl::expected<void, Error> write_record(std::span<const std::uint32_t, Record<I>::size> values) {
-    if (!std::get<I>(records_).copy().values_read) return tl::unexpected(Error{typename Family::NotRead{}});
+    if (!std::get<I>(records_).copy().values_read) return tl::unexpected(Error{typename Family::Errors::NotRead{}});
     const auto& table = std::get<I>(Family::records);
     auto written = write_whole(table.object.index, values, table.variables, table.refused_offset);
     if (written) read_record<I>();
@@ -194,10 +235,10 @@ class DeviceShell {
 
   // The family's error for a failed transfer and for a failure of the update's own.
   [[nodiscard]] static Error transfer_error(canopen_client::ClientError error) {
-    return Error{typename Family::TransferFailed{std::move(error)}};
+    return Error{typename Family::Errors::TransferFailed{std::move(error)}};
   }
   [[nodiscard]] static Error update_error(std::string text) {
-    return Error{typename Family::UpdateFailed{std::move(text)}};
+    return Error{typename Family::Errors::UpdateFailed{std::move(text)}};
   }
 
   // ---- For the firmware update ----
@@ -415,7 +456,7 @@ class DeviceShell {
       return tl::unexpected(transfer_error(std::move(written.error())));
     }
     if (refused->empty()) return tl::unexpected(transfer_error(std::move(written.error())));
-    return tl::unexpected(Error{typename Family::Refused{refused_names(variables, *refused, refused_offset)}});
+    return tl::unexpected(Error{typename Family::Errors::Refused{refused_names(variables, *refused, refused_offset)}});
   }
 };
 

@@ -52,28 +52,13 @@ constexpr auto standard_groups(const MeasuresFields& measures, const ControlFiel
 
 // The configuration's and the factory record's objects with the texts of their log lines.
 constexpr EntryObject standard_config_object(AbsentLimit absent) {
-  return {.index = config_index,
-          .value_group = "config val",
-          .min_group = "config min",
-          .max_group = "config max",
-          .default_group = "config def",
-          .value_failure = "Couln't read ",
-          .min_failure = "Couln't read min ",
-          .max_failure = "Couln't read max ",
-          .default_failure = "Couln't read default ",
-          .absent = absent};
+  return entry_object(config_index, {"config val", "config min", "config max", "config def"},
+                      {"Couln't read ", "Couln't read min ", "Couln't read max ", "Couln't read default "}, absent);
 }
 constexpr EntryObject standard_factory_object(AbsentLimit absent) {
-  return {.index = factory_index,
-          .value_group = "factory val",
-          .min_group = "factory min",
-          .max_group = "factory max",
-          .default_group = "factory def",
-          .value_failure = "Couln't read version ",
-          .min_failure = "Couln't read version ",
-          .max_failure = "Couln't read version ",
-          .default_failure = "Couln't read version ",
-          .absent = absent};
+  constexpr std::string_view failure = "Couln't read version ";
+  return entry_object(factory_index, {"factory val", "factory min", "factory max", "factory def"},
+                      {failure, failure, failure, failure}, absent);
 }
 
 template <typename Events, std::size_t NC, std::size_t NF>

@@ -15,7 +15,8 @@
 //   device_common::run_update(device, steps);
 //
 // The states go: (refused image: Failed) or the family's first state ... then Failed(debug form of
-// the error) or End. A family names its entry routines (the device page's) with `UpdateEntries`.
+// the error) or End. A family names its entry routines (the device page's) with `UpdateFromBuiltin`
+// and `UpdateFromFile`.
 
 #include <atomic>
 #include <filesystem>
@@ -84,38 +85,56 @@ struct UpdateOptionsOf {
   Timing timing;
 };
 
+namespace detail {
+// The device and options types of a family's `update(Device&, const BinaryImage&, const Options&)`.
+template <typename Update>
+struct UpdateSignature;
+template <typename Result, typename D, typename O>
+struct UpdateSignature<Result (*)(D&, const binary_parser::BinaryImage&, const O&)> {
+  using Device = D;
+  using Options = O;
+};
+
+template <auto update>
+tl::expected<void, typename UpdateSignature<decltype(update)>::Device::Error> run_entry(
+    std::shared_ptr<typename UpdateSignature<decltype(update)>::Device> device,
+    tl::expected<binary_parser::HexImage, binary_parser::BinaryParserError> image,
+    const std::shared_ptr<std::atomic<bool>>& done, const typename UpdateSignature<decltype(update)>::Options& options) {
+  using Device = typename UpdateSignature<decltype(update)>::Device;
+  return run_update_entry(
+      std::move(device), std::move(image), done,
+      [&options](Device& d, const binary_parser::BinaryImage& i) { return update(d, i, options); },
+      &Device::update_error, Device::Family::targets.page);
+}
+}  // namespace detail
+
 // The device page's entry routines of a family, meant for a thread of their own: parse the
 // built-in image (`builtin_image()`, Intel HEX text) or a file, run the family's `update`, and
 // finish as `run_update_entry` does. A family names them:
 //
-//   using Entries = device_common::UpdateEntries<MyDevice, UpdateOptions, update, firmware::my_hex>;
-//   inline constexpr Entries::FromBuiltin update_from_builtin{};
-//   inline constexpr Entries::FromFile update_from_file{};
-template <typename Device, typename Options, auto update, auto builtin_image>
-struct UpdateEntries {
-  using Result = tl::expected<void, typename Device::Error>;
-
-  static Result run(std::shared_ptr<Device> device,
-                    tl::expected<binary_parser::HexImage, binary_parser::BinaryParserError> image,
-                    const std::shared_ptr<std::atomic<bool>>& done, const Options& options) {
-    return run_update_entry(
-        std::move(device), std::move(image), done,
-        [&options](Device& d, const binary_parser::BinaryImage& i) { return update(d, i, options); },
-        &Device::update_error, Device::Family::targets.page);
+//   inline constexpr device_common::UpdateFromBuiltin<update, firmware::my_hex> update_from_builtin{};
+//   inline constexpr device_common::UpdateFromFile<update> update_from_file{};
+template <auto update, auto builtin_image>
+struct UpdateFromBuiltin {
+  using Device = typename detail::UpdateSignature<decltype(update)>::Device;
+  using Options = typename detail::UpdateSignature<decltype(update)>::Options;
+  tl::expected<void, typename Device::Error> operator()(std::shared_ptr<Device> device,
+                                                        const std::shared_ptr<std::atomic<bool>>& done,
+                                                        const Options& options = {}) const {
+    return detail::run_entry<update>(std::move(device), binary_parser::parse_hex(builtin_image()), done, options);
   }
+};
 
-  struct FromBuiltin {
-    Result operator()(std::shared_ptr<Device> device, const std::shared_ptr<std::atomic<bool>>& done,
-                      const Options& options = {}) const {
-      return run(std::move(device), binary_parser::parse_hex(builtin_image()), done, options);
-    }
-  };
-  struct FromFile {
-    Result operator()(std::shared_ptr<Device> device, const std::filesystem::path& path,
-                      const std::shared_ptr<std::atomic<bool>>& done, const Options& options = {}) const {
-      return run(std::move(device), binary_parser::parse_hex_file(path), done, options);
-    }
-  };
+template <auto update>
+struct UpdateFromFile {
+  using Device = typename detail::UpdateSignature<decltype(update)>::Device;
+  using Options = typename detail::UpdateSignature<decltype(update)>::Options;
+  tl::expected<void, typename Device::Error> operator()(std::shared_ptr<Device> device,
+                                                        const std::filesystem::path& path,
+                                                        const std::shared_ptr<std::atomic<bool>>& done,
+                                                        const Options& options = {}) const {
+    return detail::run_entry<update>(std::move(device), binary_parser::parse_hex_file(path), done, options);
+  }
 };
 
 }  // namespace device_common

@@ -63,20 +63,11 @@ using Timing = device_common::DeviceTiming;
 // The single module as a device family: its tables, texts and errors on the standard layout.
 struct Qdr450Family {
   using Events = DeviceEvents;
-  using Error = Qdr450Error;
   using UpdateState = qdr450_canopen::UpdateState;
-  using TransferFailed = Qdr450Error::CanOpen;
-  using Refused = Qdr450Error::InvalidConfig;
-  using NotRead = Qdr450Error::NotAvailable;
-  using UpdateFailed = Qdr450Error::UpdateError;
-
-  static constexpr device_common::DeviceTargets targets{.lib = "qdr450_canopen",
-                                                        .sdo = "qdr450_canopen::sdo",
-                                                        .pdo = "qdr450_canopen::pdo",
-                                                        .heartbeat = "qdr450_canopen::heartbeat",
-                                                        .alarms = "qdr450_canopen::alarms",
-                                                        .update = "qdr450_canopen::update",
-                                                        .page = "peltagui::devices::qdr450::qdr450_can"};
+  using Errors = device_common::ErrorKinds<Qdr450Error, Qdr450Error::CanOpen, Qdr450Error::InvalidConfig,
+                                           Qdr450Error::NotAvailable, Qdr450Error::UpdateError>;
+  static constexpr auto targets =
+      device_common::library_targets<"qdr450_canopen", "peltagui::devices::qdr450::qdr450_can">;
   static constexpr auto groups = device_common::standard_groups<Events>(measures_fields, control_fields, raw_fields,
                                                                         inmediate_fields, additional_fields);
   // A refused variable's number minus 2 is its address, in both records; an absent limit clears

@@ -51,8 +51,7 @@ tl::expected<void, Qdr450Error> update(Qdr450Device& device, const binary_parser
 // {}" (target "peltagui::devices::qdr450::qdr450_can"), let the device go, then set `done`
 // whatever happened:
 //   update_from_builtin(device, done, options);  update_from_file(device, path, done, options);
-using UpdateEntries = device_common::UpdateEntries<Qdr450Device, UpdateOptions, update, firmware::qdr450_hex>;
-inline constexpr UpdateEntries::FromBuiltin update_from_builtin{};
-inline constexpr UpdateEntries::FromFile update_from_file{};
+inline constexpr device_common::UpdateFromBuiltin<update, firmware::qdr450_hex> update_from_builtin{};
+inline constexpr device_common::UpdateFromFile<update> update_from_file{};
 
 }  // namespace qdr450_canopen

@@ -60,20 +60,11 @@ using Timing = device_common::DeviceTiming;
 // The second family as a device family: its tables, texts and errors on the standard layout.
 struct TellurixFamily {
   using Events = TellurixEvents;
-  using Error = TellurixError;
   using UpdateState = tellurix_can::UpdateState;
-  using TransferFailed = TellurixError::CanError;
-  using Refused = TellurixError::InvalidConfig;
-  using NotRead = TellurixError::RecordNotRead;
-  using UpdateFailed = TellurixError::UpdateError;
-
-  static constexpr device_common::DeviceTargets targets{.lib = "tellurix_can",
-                                                        .sdo = "tellurix_can::sdo",
-                                                        .pdo = "tellurix_can::pdo",
-                                                        .heartbeat = "tellurix_can::heartbeat",
-                                                        .alarms = "tellurix_can::alarms",
-                                                        .update = "tellurix_can::update",
-                                                        .page = "peltagui::devices::tellurix::tellurix_can"};
+  using Errors = device_common::ErrorKinds<TellurixError, TellurixError::CanError, TellurixError::InvalidConfig,
+                                           TellurixError::RecordNotRead, TellurixError::UpdateError>;
+  static constexpr auto targets =
+      device_common::library_targets<"tellurix_can", "peltagui::devices::tellurix::tellurix_can">;
   static constexpr auto groups = device_common::standard_groups<Events>(measures_fields, control_fields, raw_fields,
                                                                         inmediate_fields, additional_fields);
   // A limit is set only where the device gives one.

@@ -59,8 +59,7 @@ tl::expected<void, TellurixError> update(TellurixDevice& device, const binary_pa
 // The device page's entry routines, meant for a thread of their own: parse the built-in image (or
 // the file), update, log a failure as "Error updating {}", then set `done` whatever happened:
 //   update_from_builtin(device, done, options);  update_from_file(device, path, done, options);
-using UpdateEntries = device_common::UpdateEntries<TellurixDevice, UpdateOptions, update, firmware::tellurix_hex>;
-inline constexpr UpdateEntries::FromBuiltin update_from_builtin{};
-inline constexpr UpdateEntries::FromFile update_from_file{};
+inline constexpr device_common::UpdateFromBuiltin<update, firmware::tellurix_hex> update_from_builtin{};
+inline constexpr device_common::UpdateFromFile<update> update_from_file{};
 
 }  // namespace tellurix_can
