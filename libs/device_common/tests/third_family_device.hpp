@@ -75,16 +75,10 @@ inline constexpr std::array<std::string_view, Alarms::size> alarm_names{"overhea
 // ---- Errors, update states, events ----
 
 struct ThirdFailures {
-  struct CanError {
-    canopen_client::ClientError error;
-  };
-  struct UpdateError {
-    std::string message;
-  };
-  struct InvalidConfig {
-    std::vector<std::string> names;
-  };
-  struct NotRead {};
+  using CanError = device_common::failures::Transfer;
+  using UpdateError = device_common::failures::Update;
+  using InvalidConfig = device_common::failures::Refused;
+  using NotRead = device_common::failures::NotRead;
   using Set = device_common::FamilyError<CanError, UpdateError, InvalidConfig, NotRead>;
 };
 struct ThirdError : ThirdFailures, ThirdFailures::Set {
@@ -125,9 +119,8 @@ class ThirdEvents : public device_common::ShellEvents<Alarms, UpdateState> {
 
 struct ThirdFamily {
   using Events = ThirdEvents;
+  using Error = ThirdError;
   using UpdateState = third_can::UpdateState;
-  using Errors = device_common::ErrorKinds<ThirdError, ThirdError::CanError, ThirdError::InvalidConfig,
-                                           ThirdError::NotRead, ThirdError::UpdateError>;
   static constexpr auto targets = device_common::library_targets<"third_can", "peltagui::devices::third">;
   static constexpr auto groups =
       std::tuple{device_common::group_table(1, measures_fields, "measures", &ThirdEvents::on_measures)};

@@ -8,9 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "canopen_client/bus.hpp"
 #include "canopen_client/node.hpp"
 #include "logging/log.hpp"
+#include "recorded.hpp"
 #include "sim/virtual_bus.hpp"
 #include "sim/virtual_bus_driver.hpp"
 #include "third_family.hpp"
@@ -33,43 +32,21 @@ using third_can::UpdateState;
 std::uint32_t f32(float v) { return std::bit_cast<std::uint32_t>(v); }
 std::uint32_t i32(std::int32_t v) { return static_cast<std::uint32_t>(v); }
 
-// What the device reported, with a wait for a condition on it.
-class Recorder final : public third_can::ThirdEvents {
+// What the device reported.
+struct Log {
+  std::vector<third_can::Measures> measures;
+  std::vector<third_can::Settings> settings;
+  std::vector<std::pair<std::uint8_t, third_can::Alarms>> alarm_pdos;  // id and the table after it
+  std::vector<UpdateState> states;
+};
+class Recorder final : public third_can::ThirdEvents, public peltagui::testing::Recorded<Log> {
  public:
-  struct Log {
-    std::vector<third_can::Measures> measures;
-    std::vector<third_can::Settings> settings;
-    std::vector<std::pair<std::uint8_t, third_can::Alarms>> alarm_pdos;  // id and the table after it
-    std::vector<UpdateState> states;
-  };
-  template <typename P>
-  bool wait(P predicate, std::chrono::milliseconds within = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, within, [&] { return predicate(log_); });
-  }
-  Log copy() const {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
   void on_measures(const third_can::Measures& m) override { note([&](Log& l) { l.measures.push_back(m); }); }
   void on_settings(const third_can::Settings& s) override { note([&](Log& l) { l.settings.push_back(s); }); }
   void on_alarm(const third_can::Alarms& alarms, std::uint8_t id, bool) override {
     note([&](Log& l) { l.alarm_pdos.emplace_back(id, alarms); });
   }
   void on_update_state(const UpdateState& s) override { note([&](Log& l) { l.states.push_back(s); }); }
-
- private:
-  template <typename F>
-  void note(F f) {
-    {
-      std::lock_guard lock(mutex_);
-      f(log_);
-    }
-    changed_.notify_all();
-  }
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  Log log_;
 };
 
 struct ThirdFamilyDevice : ::testing::Test {
@@ -113,7 +90,7 @@ TEST_F(ThirdFamilyDevice, ReadsItsIdentityGroupAndRecordWithLimits) {
 
   // The rotation goes on: the group again, reported each time.
   const auto first = events->copy().measures.size();
-  EXPECT_TRUE(events->wait([&](const Recorder::Log& l) { return l.measures.size() >= first + 3; }));
+  EXPECT_TRUE(events->wait([&](const Log& l) { return l.measures.size() >= first + 3; }));
 }
 
 TEST_F(ThirdFamilyDevice, WritesTheWholeRecordAndNamesWhatTheDeviceRefused) {
@@ -146,7 +123,7 @@ TEST_F(ThirdFamilyDevice, FollowsAlarmPdos) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!sim.shell().node().send_pdo(2, fan_on) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(events->wait([](const Recorder::Log& l) { return !l.alarm_pdos.empty(); }));
+  ASSERT_TRUE(events->wait([](const Log& l) { return !l.alarm_pdos.empty(); }));
   const auto [id, table] = events->copy().alarm_pdos.front();
   EXPECT_EQ(id, 2);
   EXPECT_EQ(table.active, (std::array<bool, 4>{true, false, true, true}));

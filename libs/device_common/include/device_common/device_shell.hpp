@@ -8,9 +8,7 @@
 // is really its own (identity reads, actions, unlocks):
 //
 //   struct MyFamily {
-//     using Events = MyEvents; using UpdateState = MyUpdateState;
-//     using Errors = device_common::ErrorKinds<MyError, MyError::CanError, MyError::InvalidConfig,
-//                                              MyError::NotRead, MyError::UpdateError>;
+//     using Events = MyEvents; using Error = MyError; using UpdateState = MyUpdateState;  // family_error.hpp
 //     static constexpr auto targets = device_common::library_targets<"my_lib", "peltagui::devices::my">;
 //     static constexpr auto groups = std::tuple{...};    // see device_tables.hpp
 //     static constexpr auto records = std::tuple{...};
@@ -53,6 +51,7 @@
 #include "canopen_client/node.hpp"
 #include "device_common/alarms.hpp"
 #include "device_common/device_tables.hpp"
+#include "device_common/family_error.hpp"
 #include "device_common/group_reader.hpp"
 #include "device_common/guarded.hpp"
 #include "device_common/message_thread.hpp"
@@ -112,18 +111,6 @@ inline constexpr DeviceTargets library_targets{lib.text,
                                                detail::joined_target<lib, "::update">.data(),
                                                page.text};
 
-// The failures a family's error reports for the shell and the update: a failed transfer (it wraps
-// the client's error), a refused record write (the names of the refused variables), a record
-// write before the record's first read, and a failure of the update's own (a text).
-template <typename FamilyError, typename Transfer, typename Refusal, typename NotReadYet, typename Update>
-struct ErrorKinds {
-  using Error = FamilyError;
-  using TransferFailed = Transfer;
-  using Refused = Refusal;
-  using NotRead = NotReadYet;
-  using UpdateFailed = Update;
-};
-
 // What a failed read of a refusal list gives: the write's own error, or the read's.
 enum class RefusalListFailure : std::uint8_t { WriteError, ReadError };
 
@@ -159,7 +146,7 @@ class DeviceShell {
  public:
   using Family = FamilyTraits;
   using Events = typename Family::Events;
-  using Error = typename Family::Errors::Error;
+  using Error = typename Family::Error;
   using UpdateState = typename Family::UpdateState;
   using Alarms = AlarmSet<std::tuple_size_v<std::remove_cvref_t<decltype(Family::alarm_names)>>>;
   // The type of group I and of record I of the family's tables.
@@ -218,15 +205,15 @@ class DeviceShell {
 
   // Writes all values of record I (words in address order, framed as the family frames a
   // record) in one download, then reads the record again. A write the device refused (an SDO
-  // abort) gives `Refused` with the names it lists at :05, or the family's transfer error when
-  // that list cannot be read or is empty; any other failure (a time-out, a lost adapter) gives
-  // the write's error at once: a list the device still holds would be an earlier write's.
+  // abort) gives `failures::Refused` with the names it lists at :05, or `failures::Transfer`
+  // when that list cannot be read or is empty; any other failure (a time-out, a lost adapter)
+  // gives the write's error at once: a list the device still holds would be an earlier write's.
   // Nothing is sent while the record's values have not been read from the device (`NotRead`):
   // the values to write can only have come from somewhere else, and a whole-record write of them
   // would put zeros over the serial, variant and calibration.
   template <std::size_t I>
   tl::expected<void, Error> write_record(std::span<const std::uint32_t, Record<I>::size> values) {
-    if (!std::get<I>(records_).copy().values_read) return tl::unexpected(Error{typename Family::Errors::NotRead{}});
+    if (!std::get<I>(records_).copy().values_read) return tl::unexpected(Error{failures::NotRead{}});
     const auto& table = std::get<I>(Family::records);
     auto written = write_whole(table.object.index, values, table.variables, table.refused_offset);
     if (written) read_record<I>();
@@ -235,10 +222,10 @@ class DeviceShell {
 
   // The family's error for a failed transfer and for a failure of the update's own.
   [[nodiscard]] static Error transfer_error(canopen_client::ClientError error) {
-    return Error{typename Family::Errors::TransferFailed{std::move(error)}};
+    return Error{failures::Transfer{std::move(error)}};
   }
   [[nodiscard]] static Error update_error(std::string text) {
-    return Error{typename Family::Errors::UpdateFailed{std::move(text)}};
+    return Error{failures::Update{std::move(text)}};
   }
 
   // ---- For the firmware update ----
@@ -456,7 +443,7 @@ class DeviceShell {
       return tl::unexpected(transfer_error(std::move(written.error())));
     }
     if (refused->empty()) return tl::unexpected(transfer_error(std::move(written.error())));
-    return tl::unexpected(Error{typename Family::Errors::Refused{refused_names(variables, *refused, refused_offset)}});
+    return tl::unexpected(Error{failures::Refused{refused_names(variables, *refused, refused_offset)}});
   }
 };
 

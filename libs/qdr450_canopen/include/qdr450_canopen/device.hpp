@@ -63,9 +63,8 @@ using Timing = device_common::DeviceTiming;
 // The single module as a device family: its tables, texts and errors on the standard layout.
 struct Qdr450Family {
   using Events = DeviceEvents;
+  using Error = Qdr450Error;
   using UpdateState = qdr450_canopen::UpdateState;
-  using Errors = device_common::ErrorKinds<Qdr450Error, Qdr450Error::CanOpen, Qdr450Error::InvalidConfig,
-                                           Qdr450Error::NotAvailable, Qdr450Error::UpdateError>;
   static constexpr auto targets =
       device_common::library_targets<"qdr450_canopen", "peltagui::devices::qdr450::qdr450_can">;
   static constexpr auto groups = device_common::standard_groups<Events>(measures_fields, control_fields, raw_fields,

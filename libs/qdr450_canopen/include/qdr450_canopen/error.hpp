@@ -18,9 +18,7 @@ namespace qdr450_canopen {
 // The failures of the single-module library, named as `Qdr450Error::CanOpen` and so on.
 struct Qdr450Failures {
   // An error of the node client.
-  struct CanOpen {
-    canopen_client::ClientError error;
-  };
+  using CanOpen = device_common::failures::Transfer;
   // The node's device name is not a module's.
   struct DeviceIsNotQDR {
     std::string name;
@@ -29,7 +27,8 @@ struct Qdr450Failures {
     std::string found;
     std::string expected;
   };
-  struct NotAvailable {};
+  // A record write before the record was read.
+  using NotAvailable = device_common::failures::NotRead;
   struct SerdeError {
     std::string message;
   };
@@ -37,14 +36,10 @@ struct Qdr450Failures {
   struct ParseUpdate {
     binary_parser::BinaryParserError error;
   };
-  struct UpdateError {
-    std::string message;
-  };
+  using UpdateError = device_common::failures::Update;
   struct NotInBoot {};
   // A configuration or factory write the module refused: the names of the refused variables.
-  struct InvalidConfig {
-    std::vector<std::string> names;
-  };
+  using InvalidConfig = device_common::failures::Refused;
   using Set = device_common::FamilyError<CanOpen, DeviceIsNotQDR, VersionError, NotAvailable, SerdeError, NotUpdatable,
                                          ParseUpdate, UpdateError, NotInBoot, InvalidConfig>;
 };

@@ -60,9 +60,8 @@ using Timing = device_common::DeviceTiming;
 // The second family as a device family: its tables, texts and errors on the standard layout.
 struct TellurixFamily {
   using Events = TellurixEvents;
+  using Error = TellurixError;
   using UpdateState = tellurix_can::UpdateState;
-  using Errors = device_common::ErrorKinds<TellurixError, TellurixError::CanError, TellurixError::InvalidConfig,
-                                           TellurixError::RecordNotRead, TellurixError::UpdateError>;
   static constexpr auto targets =
       device_common::library_targets<"tellurix_can", "peltagui::devices::tellurix::tellurix_can">;
   static constexpr auto groups = device_common::standard_groups<Events>(measures_fields, control_fields, raw_fields,

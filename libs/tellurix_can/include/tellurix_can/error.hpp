@@ -17,21 +17,15 @@ namespace tellurix_can {
 // The failures of the second-family library, named as `TellurixError::CanError` and so on.
 struct TellurixFailures {
   // A transfer of the node client failed.
-  struct CanError {
-    canopen_client::ClientError error;
-  };
+  using CanError = device_common::failures::Transfer;
   // The firmware update stopped for a reason of its own.
-  struct UpdateError {
-    std::string message;
-  };
+  using UpdateError = device_common::failures::Update;
   // A configuration or factory write the device refused: the names of the refused variables.
-  struct InvalidConfig {
-    std::vector<std::string> names;
-  };
+  using InvalidConfig = device_common::failures::Refused;
   // The verification challenge was not 12 bytes.
   struct VerifError {};
   // A whole-record write while the device's record has not been read: nothing was sent.
-  struct RecordNotRead {};
+  using RecordNotRead = device_common::failures::NotRead;
   // The node names itself (0x1008:00) as a device of another kind.
   struct DeviceIsNotTellurix {
     std::string name;
