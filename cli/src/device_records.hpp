@@ -76,8 +76,8 @@ int check_records_read(const std::optional<ConfigRecord>& config, const std::opt
 template <typename Device, typename Family>
 class DeviceRecords {
  public:
-  using ConfigRecord = typename Family::ConfigRecord;
-  using FactoryRecord = typename Family::FactoryRecord;
+  using ConfigRecord = typename Device::ConfigRecord;
+  using FactoryRecord = typename Device::FactoryRecord;
 
   DeviceRecords(Device& device, const RecordReads& reads, std::string family, std::string firmware)
       : device_(device), reads_(reads), family_(std::move(family)), firmware_(std::move(firmware)) {}

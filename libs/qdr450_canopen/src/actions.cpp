@@ -5,13 +5,15 @@
 #include "logging/log.hpp"
 #include "qdr450_canopen/action.hpp"
 #include "qdr450_canopen/device.hpp"
-#include "targets.hpp"
 
 namespace qdr450_canopen {
 
 namespace {
 
 using A = Action;
+
+// Where a failed action is logged.
+constexpr const char* actions_target = "qdr450_canopen::actions";
 
 struct Code {
   std::uint32_t operator()(const A::ForcePin&) const { return 0; }
@@ -78,8 +80,8 @@ std::vector<std::uint8_t> encode(const Action& action) {
 tl::expected<void, Qdr450Error> Qdr450Device::action(const Action& action) {
   const auto bytes = encode(action);
   if (auto written = node_->write(0x3004, 0, bytes, node_->timeout()); !written) {
-    LOG_ERROR(targets::actions, "Error action {}", written.error());
-    return tl::unexpected(Qdr450Error{Qdr450Error::CanOpen{std::move(written.error())}});
+    LOG_ERROR(actions_target, "Error action {}", written.error());
+    return tl::unexpected(transfer_error(std::move(written.error())));
   }
   return {};
 }

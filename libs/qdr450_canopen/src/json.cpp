@@ -4,14 +4,7 @@ namespace qdr450_canopen {
 
 Json measures_json(const Measures& meas, const Control& control, const Additional& additional,
                    const Inmediate& inmediate, const Raw& raw) {
-  using device_common::fields_json;
-  Json out = Json::object();
-  out["meas"] = fields_json(meas, measures_fields);
-  out["control"] = fields_json(control, control_fields);
-  out["additional"] = fields_json(additional, additional_fields);
-  out["inmediate"] = fields_json(inmediate, inmediate_fields);
-  out["raw"] = fields_json(raw, raw_fields);
-  return out;
+  return device_common::standard_measures_json(Qdr450Family::groups, meas, control, additional, inmediate, raw, "raw");
 }
 
 std::optional<Json> measures_json(const Qdr450Device& device) {
@@ -25,11 +18,7 @@ std::optional<Json> measures_json(const Qdr450Device& device) {
 }
 
 Json records_json(const ConfigRecord& config, const FactoryRecord& factory) {
-  Json out = Json::object();
-  out["config"] = device_common::entries_json(config, std::span<const Variable, ConfigRecord::size>(config_variables));
-  out["factory"] =
-      device_common::entries_json(factory, std::span<const Variable, FactoryRecord::size>(factory_variables));
-  return out;
+  return device_common::standard_records_json(Qdr450Family::records, config, factory);
 }
 
 std::optional<Json> records_json(const Qdr450Device& device) {

@@ -3,7 +3,6 @@
 
 #include "logging/log.hpp"
 #include "tellurix_can/device.hpp"
-#include "targets.hpp"
 
 namespace tellurix_can {
 
@@ -13,7 +12,7 @@ void TellurixDevice::on_node_message(const canopen::NodeMessage& message) {
   const auto bytes = pdo->pdo.payload();
   const auto status = decode_status(bytes);
   if (!status) {
-    LOG_ERROR(targets::pdo, "Received a PDO1 with length {}", bytes.size());
+    LOG_ERROR(TellurixFamily::targets.pdo, "Received a PDO1 with length {}", bytes.size());
     return;
   }
   extra_.status.set(*status);

@@ -9,23 +9,16 @@
 #include "logging/log.hpp"
 #include "tellurix_can/device.hpp"
 #include "tellurix_can/unlock.hpp"
-#include "targets.hpp"
+#include "identity.hpp"
 
 namespace tellurix_can {
 
 namespace {
 
-using canopen_client::ClientError;
-
 constexpr std::uint16_t version_index = 0x100A;
 constexpr std::uint16_t action_index = 0x3004;
 constexpr std::uint16_t verification_index = 0x3005;
-constexpr std::uint16_t app_id_index = 0xB003;
-
-bool is_missing_object(const ClientError& error) {
-  const auto* sdo = error.get_if<ClientError::SdoError>();
-  return sdo != nullptr && sdo->reason == canopen::AbortCode::Kind::ObjectNotExists;
-}
+constexpr const auto& targets = TellurixFamily::targets;
 
 }  // namespace
 
@@ -36,14 +29,15 @@ void TellurixDevice::read_identity(const std::stop_token& stop) {
 }
 
 void TellurixDevice::read_app_id(const std::stop_token& stop) {
-  auto text = node_->read_on(sdo_responses_, app_id_index, 0, node_->timeout(), canopen_client::TransferControl{stop, {}})
-                  .and_then([](Bytes bytes) { return canopen_client::from_sdo_bytes<std::string>(std::move(bytes)); });
-  if (text && !text->empty()) return extra_.app_id.set(std::move(*text));
-  if (text || is_missing_object(text.error()) || text.error().is<ClientError::InvalidConversion>()) {
-    LOG_ERROR(targets::sdo, "No app id available");
+  auto text = identity_text(
+      node_->read_on(sdo_responses_, identity_index, 0, node_->timeout(), canopen_client::TransferControl{stop, {}}));
+  if (text && *text) return extra_.app_id.set(std::move(**text));
+  if (text) {
+    LOG_ERROR(targets.sdo, "No app id available");
     return extra_.app_id.set({});
   }
-  if (!text.error().is<ClientError::Cancelled>()) LOG_ERROR(targets::sdo, "Couln't read app id {}", text.error());
+  if (!text.error().is<canopen_client::ClientError::Cancelled>())
+    LOG_ERROR(targets.sdo, "Couln't read app id {}", text.error());
 }
 
 void TellurixDevice::read_version(const std::stop_token& stop) {
@@ -55,14 +49,14 @@ void TellurixDevice::read_version(const std::stop_token& stop) {
     return true;
   });
   if (!changed) return;
-  LOG_INFO(targets::sdo, "New version {}",
+  LOG_INFO(targets.sdo, "New version {}",
            common::utf8_lossy(std::string_view(reinterpret_cast<const char*>(version->data()), version->size())));
   events_->on_version(*version);
 }
 
 tl::expected<void, TellurixError> TellurixDevice::action(const Action& action) {
   if (auto written = node_->write(action_index, 0, encode(action), node_->timeout()); !written)
-    return tl::unexpected(TellurixError{TellurixError::CanError{std::move(written.error())}});
+    return tl::unexpected(transfer_error(std::move(written.error())));
   return {};
 }
 
@@ -76,12 +70,12 @@ tl::expected<void, TellurixError> check_device_name(canopen_client::Node& node) 
 
 tl::expected<void, TellurixError> TellurixDevice::unlock_verification() {
   auto challenge = node_->read(verification_index, 1, node_->timeout());
-  if (!challenge) return tl::unexpected(TellurixError{TellurixError::CanError{std::move(challenge.error())}});
+  if (!challenge) return tl::unexpected(transfer_error(std::move(challenge.error())));
   if (challenge->size() != challenge_length) return tl::unexpected(TellurixError{TellurixError::VerifError{}});
   const auto answer =
       unlock_answer(verification_secret(), std::span<const std::uint8_t, challenge_length>(challenge->data(), challenge_length));
   if (auto written = node_->write(verification_index, 1, answer, node_->timeout()); !written)
-    return tl::unexpected(TellurixError{TellurixError::CanError{std::move(written.error())}});
+    return tl::unexpected(transfer_error(std::move(written.error())));
   return {};
 }
 

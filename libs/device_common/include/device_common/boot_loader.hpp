@@ -6,10 +6,9 @@
 // type and how a state is published; it keeps its own flow, texts and logs around these steps.
 //
 //   device_common::BootLoaderSession<Error, UpdateState> boot(node, objects, errors, publish, stop);
-//   if (auto erased = boot.erase(timing); !erased) return erased;
-//   if (auto sent = boot.send(plan, descriptor, objects.page, AddressPer::Page, target); !sent) ...
-//   if (auto checked = boot.check(check_timeout, nullptr, target); !checked) ...
-//   if (auto started = boot.start(start_timeout); !started) ...
+//   return boot.flash(device, plan, descriptor, page_object, timing, target, [] {});
+//
+// or step by step (`erase`, `send`, `check`, `start`, `settle`) where a family needs more.
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +39,11 @@ struct BootObject {
   std::uint8_t subindex = 0;
 };
 
+// Whether every page carries its address or only the first page of a run.
+enum class AddressPer { Page, Run };
+
+// A family's boot loader: its objects, how it takes flags and addresses, and the family's lines
+// for a check that cannot be read and a start that fails (none: not logged).
 struct BootLoaderObjects {
   BootObject erase;       // write the flag: erase the application; read: nonzero while erasing
   BootObject descriptor;  // the 12-byte image descriptor
@@ -47,10 +51,18 @@ struct BootLoaderObjects {
   BootObject check;       // read: nonzero when the written image passed the device's CRC check
   BootObject start;       // write the flag: start the new firmware
   std::size_t flag_length = 4;  // the value 1 goes as a 32-bit word (4) or a byte (1)
+  AddressPer address_per = AddressPer::Page;
+  const char* check_failure = nullptr;
+  const char* start_failure = nullptr;
 };
 
-// Whether every page carries its address or only the first page of a run.
-enum class AddressPer { Page, Run };
+// The time-outs and pauses of `BootLoaderSession::flash`.
+struct FlashTiming {
+  EraseTiming erase;
+  std::chrono::milliseconds check_timeout{500};
+  std::chrono::milliseconds start_timeout{500};
+  std::chrono::milliseconds settle{500};  // after the start, before polling starts again
+};
 
 // How a family wraps a failed transfer and a failure of the procedure's own.
 template <typename Error>
@@ -126,6 +138,27 @@ class BootLoaderSession {
 
   // The pause after the start; false (early) when the run is stopped.
   bool settle(std::chrono::milliseconds duration) const { return pause_for(duration, stop_); }
+
+  // Every step in its order: the erase, the descriptor and the pages to `page_object`, the check,
+  // then the start while the device's polling waits (`pause_polling`) up to the cache reset
+  // (`restart_polling`). `settled` runs after the settle pause unless a stop cut it short; a stop
+  // skips the pause, never the cache reset.
+  template <typename Device, typename Settled>
+  Result flash(Device& device, const PagePlan& plan, const std::optional<std::vector<std::uint8_t>>& descriptor,
+               BootObject page_object, const FlashTiming& timing, const char* log_target, Settled&& settled) {
+    if (auto erased = erase(timing.erase); !erased) return erased;
+    if (auto sent = send(plan, descriptor, page_object, objects_.address_per, log_target); !sent) return sent;
+    if (auto checked = check(timing.check_timeout, objects_.check_failure, log_target); !checked) return checked;
+    // No polling cycle runs from the start of the new firmware to the cache reset.
+    auto paused = device.pause_polling();
+    if (auto started = start(timing.start_timeout); !started) {
+      if (objects_.start_failure) LOG_ERROR(log_target, "{}", objects_.start_failure);
+      return started;
+    }
+    if (settle(timing.settle)) settled();
+    device.restart_polling();
+    return {};
+  }
 
   [[nodiscard]] canopen_client::TransferControl control() const { return {stop_, {}}; }
   [[nodiscard]] const std::stop_token& stop() const noexcept { return stop_; }

@@ -2,19 +2,20 @@
 
 // What every device object reports, called from its background threads (and from an update's
 // thread) after the lock of the changed value is released, with a copy. The defaults do nothing;
-// a family adds its own reports (its text lines, its status messages) in a class derived from
-// this one. An implementation must not hold the device object.
+// a family adds the reports of its own groups and records (named in its tables), its text lines
+// and its status messages in a class derived from one of these. An implementation must not hold
+// the device object.
 
 #include <cstdint>
 #include <vector>
 
 namespace device_common {
 
-template <typename Measures, typename Control, typename Raw, typename Inmediate, typename Additional,
-          typename ConfigRecord, typename FactoryRecord, typename Alarms, typename UpdateState>
-class DeviceEventsOf {
+// The reports of the shell itself: alarms, events, identity and the update state.
+template <typename Alarms, typename UpdateState>
+class ShellEvents {
  public:
-  virtual ~DeviceEventsOf() = default;
+  virtual ~ShellEvents() = default;
 
   // An alarm PDO arrived (after the table was updated).
   virtual void on_alarm(const Alarms& /*alarms*/, std::uint8_t /*id*/, bool /*active*/) {}
@@ -27,7 +28,13 @@ class DeviceEventsOf {
   virtual void on_version(const std::vector<std::uint8_t>& /*version*/) {}
   // The serial number changed.
   virtual void on_serial(std::uint32_t /*serial*/) {}
-  // A group was read.
+};
+
+// The reports of a family of the standard layout (`standard_layout.hpp`): one per group read.
+template <typename Measures, typename Control, typename Raw, typename Inmediate, typename Additional,
+          typename ConfigRecord, typename FactoryRecord, typename Alarms, typename UpdateState>
+class DeviceEventsOf : public ShellEvents<Alarms, UpdateState> {
+ public:
   virtual void on_measures(const Measures& /*measures*/) {}
   virtual void on_control(const Control& /*control*/) {}
   virtual void on_raw(const Raw& /*raw*/) {}

@@ -3,15 +3,23 @@
 // The part of a device object that every device family shares: the node handle and its events,
 // the polling thread with its groups and their cache, the message thread, the record reads and
 // whole-record writes with the device's refusal list, and the update state. A family is a traits
-// struct (its records, tables, texts, log targets and error constructors) and a class derived
-// from `DeviceShell<Itself, Traits>` that adds what is really its own (identity reads, actions,
-// unlocks, the rule of when an update may start).
+// struct of data (its groups and records as tables, its rotation, alarm names, texts, log
+// targets and error kinds) and a class derived from `DeviceShell<Itself, Traits>` that adds what
+// is really its own (identity reads, actions, unlocks):
 //
-//   struct MyFamily {                      // see the members used below
-//     using Events = MyEvents; using Error = MyError; using UpdateState = MyUpdateState;
-//     using Measures = ...; ...; using ConfigRecord = device_common::EntryRecord<16>; ...
-//     static constexpr Targets targets{"my_lib", "my_lib::sdo", ...};
-//     ...
+//   struct MyFamily {
+//     using Events = MyEvents; using Error = MyError; using UpdateState = MyUpdateState;  // family_error.hpp
+//     static constexpr auto targets = device_common::library_targets<"my_lib", "peltagui::devices::my">;
+//     static constexpr auto groups = std::tuple{...};    // see device_tables.hpp
+//     static constexpr auto records = std::tuple{...};
+//     static constexpr device_common::PollSlot rotation[] = {...};
+//     static constexpr std::array<std::string_view, 4> alarm_names{...};
+//     static constexpr auto refusal_list_failure = device_common::RefusalListFailure::ReadError;
+//     static constexpr const char* update_progress = "My update progress: ";
+//     static bool may_start(const MyUpdateState& state);   // no update under way
+//     static void notify(MyEvents& events, const std::string& text);
+//     static std::vector<std::uint8_t> record_payload(std::span<const std::uint32_t> values);
+//     struct Extra { ... };  static void forget_identity(Extra&);  // optional: the family's own cache
 //   };
 //   class MyDevice final : public device_common::DeviceShell<MyDevice, MyFamily> { ... };
 //
@@ -19,8 +27,10 @@
 // (`Family::Extra`), so that the threads, which call into the derived class, never outlive
 // anything they touch. Its destructor calls `stop_threads()` first.
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +39,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,6 +50,8 @@
 #include "canopen_client/bus.hpp"
 #include "canopen_client/node.hpp"
 #include "device_common/alarms.hpp"
+#include "device_common/device_tables.hpp"
+#include "device_common/family_error.hpp"
 #include "device_common/group_reader.hpp"
 #include "device_common/guarded.hpp"
 #include "device_common/message_thread.hpp"
@@ -55,7 +69,7 @@ struct DeviceTiming {
   std::chrono::milliseconds heartbeat_limit{2000};
 };
 
-// Log targets of a family's modules.
+// Log targets of a family's modules, and the device page's (where the update entry routines log).
 struct DeviceTargets {
   const char* lib;
   const char* sdo;
@@ -63,65 +77,112 @@ struct DeviceTargets {
   const char* heartbeat;
   const char* alarms;
   const char* update;
+  const char* page;
 };
 
-// The reads a polling cycle can make.
-enum class GroupRead : std::uint8_t {
-  Meas,
-  Control,
-  Raw,
-  Inmediate,
-  Additional,
-  ConfigValues,
-  ConfigLimits,
-  FactoryValues,
-  FactoryLimits,
-  Alarms
-};
-struct PollSlot {
-  unsigned modulus = 1;
-  unsigned remainder = 0;
-  GroupRead read = GroupRead::Meas;
+// A log target's text as a template argument: `library_targets<"my_lib", "peltagui::devices::my">`.
+template <std::size_t N>
+struct TargetName {
+  char text[N]{};
+  constexpr TargetName(const char (&name)[N]) {  // NOLINT: implicit from a string literal
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
 };
 
-// Where the records live on every device of the tool: measures groups at 0x3000:01..05, the
-// configuration at 0x3001, the factory data at 0x3002 (values :01, minimums :02, maximums :03,
-// defaults :04, refused variables :05), the alarm states at 0x3003, the serial number at 0x2001.
-inline constexpr std::uint16_t measures_index = 0x3000;
-inline constexpr std::uint16_t config_index = 0x3001;
-inline constexpr std::uint16_t factory_index = 0x3002;
-inline constexpr std::uint16_t alarms_index = 0x3003;
-inline constexpr std::uint16_t serial_index = 0x2001;
+namespace detail {
+template <TargetName root, TargetName suffix>
+inline constexpr auto joined_target = [] {
+  std::array<char, sizeof(root.text) + sizeof(suffix.text) - 1> out{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i + 1 < sizeof(root.text); ++i) out[at++] = root.text[i];
+  for (const char c : suffix.text) out[at++] = c;
+  return out;
+}();
+}  // namespace detail
+
+// The targets of a library named `lib`: "lib", "lib::sdo", "lib::pdo", "lib::heartbeat",
+// "lib::alarms", "lib::update"; `page` is the device page's.
+template <TargetName lib, TargetName page>
+inline constexpr DeviceTargets library_targets{lib.text,
+                                               detail::joined_target<lib, "::sdo">.data(),
+                                               detail::joined_target<lib, "::pdo">.data(),
+                                               detail::joined_target<lib, "::heartbeat">.data(),
+                                               detail::joined_target<lib, "::alarms">.data(),
+                                               detail::joined_target<lib, "::update">.data(),
+                                               page.text};
 
 // What a failed read of a refusal list gives: the write's own error, or the read's.
 enum class RefusalListFailure : std::uint8_t { WriteError, ReadError };
 
-template <typename Derived, typename Family>
+// Whether a change of the update state is logged and reported (`DeviceShell::move_update_state`).
+enum class Publish : std::uint8_t { No, Yes };
+
+namespace detail {
+template <typename Tables>
+struct GuardedValues;
+template <typename... Tables>
+struct GuardedValues<std::tuple<Tables...>> {
+  using type = std::tuple<Guarded<typename Tables::Value>...>;
+};
+struct NoExtra {};
+template <typename Family>
+struct ExtraOf {
+  using type = NoExtra;
+};
+template <typename Family>
+  requires requires { typename Family::Extra; }
+struct ExtraOf<Family> {
+  using type = typename Family::Extra;
+};
+}  // namespace detail
+
+template <typename Derived, typename FamilyTraits>
 class DeviceShell {
+  using GroupTables = std::remove_cvref_t<decltype(FamilyTraits::groups)>;
+  using RecordTables = std::remove_cvref_t<decltype(FamilyTraits::records)>;
+  static constexpr std::size_t group_count = std::tuple_size_v<GroupTables>;
+  static constexpr std::size_t record_count = std::tuple_size_v<RecordTables>;
+
  public:
+  using Family = FamilyTraits;
   using Events = typename Family::Events;
   using Error = typename Family::Error;
   using UpdateState = typename Family::UpdateState;
-  using Measures = typename Family::Measures;
-  using Control = typename Family::Control;
-  using Raw = typename Family::Raw;
-  using Inmediate = typename Family::Inmediate;
-  using Additional = typename Family::Additional;
-  using ConfigRecord = typename Family::ConfigRecord;
-  using FactoryRecord = typename Family::FactoryRecord;
-  using Alarms = typename Family::Alarms;
+  using Alarms = AlarmSet<std::tuple_size_v<std::remove_cvref_t<decltype(Family::alarm_names)>>>;
+  // The type of group I and of record I of the family's tables.
+  template <std::size_t I>
+  using Group = typename std::tuple_element_t<I, GroupTables>::Value;
+  template <std::size_t I>
+  using Record = typename std::tuple_element_t<I, RecordTables>::Value;
 
   DeviceShell(const DeviceShell&) = delete;
   DeviceShell& operator=(const DeviceShell&) = delete;
 
+  // A device object around a node handle of the device; subscribes its two listeners of the
+  // node's frames and sends nothing. Without `events` the default (logging) events are used.
+  [[nodiscard]] static std::unique_ptr<Derived> create(std::shared_ptr<canopen_client::Node> node,
+                                                       std::unique_ptr<Events> events = nullptr,
+                                                       DeviceTiming timing = {}) {
+    return std::unique_ptr<Derived>(new Derived(std::move(node), std::move(events), timing));
+  }
+  // Runs the family's start step (`Derived::on_start`, when it has one), then starts the polling
+  // and message threads.
+  [[nodiscard]] static std::shared_ptr<Derived> start(std::unique_ptr<Derived> device) {
+    if constexpr (requires { device->on_start(); }) device->on_start();
+    std::shared_ptr<Derived> shared = std::move(device);
+    shared->start_threads();
+    return shared;
+  }
+
   // ---- The cache; every group getter gives none until the first pass is complete ----
-  [[nodiscard]] std::optional<Measures> measures() const { return when_initialized(meas_); }
-  [[nodiscard]] std::optional<Control> control() const { return when_initialized(control_); }
-  [[nodiscard]] std::optional<Raw> raw() const { return when_initialized(raw_); }
-  [[nodiscard]] std::optional<Inmediate> inmediate() const { return when_initialized(inmediate_); }
-  [[nodiscard]] std::optional<Additional> additional() const { return when_initialized(additional_); }
-  [[nodiscard]] std::optional<ConfigRecord> config() const { return when_initialized(config_); }
-  [[nodiscard]] std::optional<FactoryRecord> factory() const { return when_initialized(factory_); }
+  template <std::size_t I>
+  [[nodiscard]] std::optional<Group<I>> group() const {
+    return when_initialized(std::get<I>(groups_));
+  }
+  template <std::size_t I>
+  [[nodiscard]] std::optional<Record<I>> record() const {
+    return when_initialized(std::get<I>(records_));
+  }
   [[nodiscard]] std::uint32_t serial() const noexcept { return serial_.load(); }
   [[nodiscard]] Alarms alarms() const { return alarms_.copy(); }
   [[nodiscard]] UpdateState update_state() const { return update_state_.copy(); }
@@ -136,29 +197,35 @@ class DeviceShell {
   [[nodiscard]] Events& events() noexcept { return *events_; }
 
   // ---- Operations on the caller's thread ----
-  // The configuration / factory values read at once (after a write, or a calibration).
-  void read_config() { read_config_values({}); }
-  void read_factory() { read_factory_values({}); }
+  // The values of record I read at once (after a write, or a calibration).
+  template <std::size_t I>
+  void read_record() {
+    read_values<I>({});
+  }
 
-  // Writes all values (words in address order, framed as the family frames a record) in one
-  // download, then reads the record again. A write the device refused (an SDO abort) gives
-  // `InvalidConfig` with the names it lists at :05, or the family's transfer error when that list
-  // cannot be read or is empty; any other failure (a time-out, a lost adapter) gives the write's
-  // error at once: a list the device still holds would be an earlier write's. Nothing is sent
-  // while the record's values have not been read from the device (the family's "not read"
-  // error): the values to write can only have come from somewhere else, and a whole-record write
-  // of them would put zeros over the serial, variant and calibration.
-  tl::expected<void, Error> write_config(std::span<const std::uint32_t, ConfigRecord::size> values) {
-    if (!config_.copy().values_read) return tl::unexpected(Family::not_read());
-    auto written = write_record(config_index, values, Family::config_variables, Family::config_refused_offset);
-    if (written) read_config();
+  // Writes all values of record I (words in address order, framed as the family frames a
+  // record) in one download, then reads the record again. A write the device refused (an SDO
+  // abort) gives `failures::Refused` with the names it lists at :05, or `failures::Transfer`
+  // when that list cannot be read or is empty; any other failure (a time-out, a lost adapter)
+  // gives the write's error at once: a list the device still holds would be an earlier write's.
+  // Nothing is sent while the record's values have not been read from the device (`NotRead`):
+  // the values to write can only have come from somewhere else, and a whole-record write of them
+  // would put zeros over the serial, variant and calibration.
+  template <std::size_t I>
+  tl::expected<void, Error> write_record(std::span<const std::uint32_t, Record<I>::size> values) {
+    if (!std::get<I>(records_).copy().values_read) return tl::unexpected(Error{failures::NotRead{}});
+    const auto& table = std::get<I>(Family::records);
+    auto written = write_whole(table.object.index, values, table.variables, table.refused_offset);
+    if (written) read_record<I>();
     return written;
   }
-  tl::expected<void, Error> write_factory(std::span<const std::uint32_t, FactoryRecord::size> values) {
-    if (!factory_.copy().values_read) return tl::unexpected(Family::not_read());
-    auto written = write_record(factory_index, values, Family::factory_variables, Family::factory_refused_offset);
-    if (written) read_factory();
-    return written;
+
+  // The family's error for a failed transfer and for a failure of the update's own.
+  [[nodiscard]] static Error transfer_error(canopen_client::ClientError error) {
+    return Error{failures::Transfer{std::move(error)}};
+  }
+  [[nodiscard]] static Error update_error(std::string text) {
+    return Error{failures::Update{std::move(text)}};
   }
 
   // ---- For the firmware update ----
@@ -166,7 +233,7 @@ class DeviceShell {
   [[nodiscard]] std::unique_lock<std::mutex> pause_polling() { return poller_.pause(); }
   // Forgets the family's identity text and makes the next cycle a first pass again.
   void restart_polling() {
-    Family::forget_identity(extra_);
+    if constexpr (requires { Family::forget_identity(extra_); }) Family::forget_identity(extra_);
     poller_.reset();
   }
   // Logs "{progress}{state}" at debug level, stores the state and reports it.
@@ -174,6 +241,21 @@ class DeviceShell {
     LOG_DEBUG(Family::targets.update, "{}{}", Family::update_progress, state);
     update_state_.set(state);
     events_->on_update_state(state);
+  }
+  // Moves to `next` unless an update is under way (the family's `may_start` says no): then gives
+  // the state that refused it and changes nothing. With `Publish::Yes` the move is logged and
+  // reported as `set_update_state` does. Of two updates started together, one moves.
+  [[nodiscard]] std::optional<UpdateState> move_update_state(const UpdateState& next, Publish publish) {
+    auto running = update_state_.update([&](UpdateState& state) -> std::optional<UpdateState> {
+      if (!Family::may_start(state)) return state;
+      state = next;
+      return std::nullopt;
+    });
+    if (!running && publish == Publish::Yes) {
+      LOG_DEBUG(Family::targets.update, "{}{}", Family::update_progress, next);
+      events_->on_update_state(next);
+    }
+    return running;
   }
 
  protected:
@@ -189,7 +271,9 @@ class DeviceShell {
                    .heartbeat_limit = timing_.heartbeat_limit,
                    .pdo_target = Family::targets.pdo,
                    .heartbeat_target = Family::targets.heartbeat}),
-        poller_(Family::targets.sdo, {timing_.poll_period, timing_.min_sleep}) {}
+        poller_(Family::targets.sdo, {timing_.poll_period, timing_.min_sleep}) {
+    static_assert(rotation_in_tables(), "a rotation slot names a group or record the family's tables do not have");
+  }
 
   ~DeviceShell() { stop_threads(); }
 
@@ -229,16 +313,11 @@ class DeviceShell {
   const DeviceTiming timing_;
   canopen_client::Listener sdo_responses_;  // of the group reads, for the device's whole life
 
-  Guarded<Measures> meas_;
-  Guarded<Control> control_;
-  Guarded<Raw> raw_;
-  Guarded<Inmediate> inmediate_;
-  Guarded<Additional> additional_;
-  Guarded<ConfigRecord> config_;
-  Guarded<FactoryRecord> factory_;
+  typename detail::GuardedValues<GroupTables>::type groups_;
+  typename detail::GuardedValues<RecordTables>::type records_;
   Guarded<Alarms> alarms_;
   Guarded<UpdateState> update_state_;
-  typename Family::Extra extra_;  // the family's own cache
+  typename detail::ExtraOf<Family>::type extra_;  // the family's own cache
   std::atomic<std::uint32_t> serial_{0xFFFFFFFF};
 
   GroupReader reader_;
@@ -248,64 +327,79 @@ class DeviceShell {
 
  private:
   static constexpr std::string_view failure = "Couln't read ";
+  using Read = void (DeviceShell::*)(const std::stop_token&);
 
-  template <typename T>
-  std::optional<T> when_initialized(const Guarded<T>& group) const {
-    if (!poller_.initialized()) return std::nullopt;
-    return group.copy();
+  // Every read a rotation slot names is in the tables.
+  static constexpr bool rotation_in_tables() {
+    for (const auto& slot : Family::rotation) {
+      const auto count = slot.read.kind == PollRead::Kind::Group ? group_count : record_count;
+      if (slot.read.kind != PollRead::Kind::Alarms && slot.read.table >= count) return false;
+      if (slot.modulus == 0) return false;
+    }
+    return true;
   }
 
+  // The reads of each group, of each record's values and of each record's limits, by place.
+  template <std::size_t... I>
+  static std::array<Read, sizeof...(I)> group_reads(std::index_sequence<I...>) {
+    return {&DeviceShell::read_group<I>...};
+  }
+  template <std::size_t... I>
+  static std::array<Read, sizeof...(I)> value_reads(std::index_sequence<I...>) {
+    return {&DeviceShell::read_values<I>...};
+  }
+  template <std::size_t... I>
+  static std::array<Read, sizeof...(I)> limit_reads(std::index_sequence<I...>) {
+    return {&DeviceShell::read_limits<I>...};
+  }
+
+  static Read read_of(PollRead read) {
+    switch (read.kind) {
+      case PollRead::Kind::Group: return group_reads(std::make_index_sequence<group_count>{})[read.table];
+      case PollRead::Kind::Values: return value_reads(std::make_index_sequence<record_count>{})[read.table];
+      case PollRead::Kind::Limits: return limit_reads(std::make_index_sequence<record_count>{})[read.table];
+      case PollRead::Kind::Alarms: break;
+    }
+    return &DeviceShell::read_alarms;
+  }
+
+  template <typename T>
+  std::optional<T> when_initialized(const Guarded<T>& value) const {
+    if (!poller_.initialized()) return std::nullopt;
+    return value.copy();
+  }
+
+  // First pass: the alarms, every group in table order, then every record's limits and values.
   Poller::Plan polling_plan() {
-    const auto read = [this](GroupRead group) { return [this, group](std::stop_token stop) { run(group, stop); }; };
+    const auto call = [this](Read read) { return [this, read](std::stop_token stop) { (this->*read)(stop); }; };
     Poller::Plan plan{.identity = [this](std::stop_token stop) { derived().read_identity(stop); }, .first_pass = {}, .rotation = {}};
-    for (const auto group : {GroupRead::Alarms, GroupRead::Meas, GroupRead::Control, GroupRead::Raw, GroupRead::Inmediate,
-                             GroupRead::Additional, GroupRead::ConfigLimits, GroupRead::ConfigValues,
-                             GroupRead::FactoryLimits, GroupRead::FactoryValues})
-      plan.first_pass.push_back(read(group));
-    for (const auto& slot : Family::rotation) plan.rotation.push_back({slot.modulus, slot.remainder, read(slot.read)});
+    plan.first_pass.push_back(call(&DeviceShell::read_alarms));
+    for (std::uint8_t i = 0; i < group_count; ++i) plan.first_pass.push_back(call(read_of(poll::group(i))));
+    for (std::uint8_t i = 0; i < record_count; ++i) {
+      plan.first_pass.push_back(call(read_of(poll::limits(i))));
+      plan.first_pass.push_back(call(read_of(poll::values(i))));
+    }
+    for (const auto& slot : Family::rotation) plan.rotation.push_back({slot.modulus, slot.remainder, call(read_of(slot.read))});
     return plan;
   }
 
-  void run(GroupRead group, const std::stop_token& stop) {
-    switch (group) {
-      case GroupRead::Meas:
-        if (auto copy = reader_.read_record(measures_index, 1, meas_, Family::measures_fields, "measures", failure, stop))
-          events_->on_measures(*copy);
-        return;
-      case GroupRead::Control:
-        if (auto copy = reader_.read_record(measures_index, 2, control_, Family::control_fields, "control", failure, stop))
-          events_->on_control(*copy);
-        return;
-      case GroupRead::Raw:
-        if (auto copy = reader_.read_record(measures_index, 3, raw_, Family::raw_fields, "raw", failure, stop))
-          events_->on_raw(*copy);
-        return;
-      case GroupRead::Inmediate:
-        if (auto copy = reader_.read_record(measures_index, 4, inmediate_, Family::inmediate_fields, "inmediate", failure, stop))
-          events_->on_inmediate(*copy);
-        return;
-      case GroupRead::Additional:
-        if (auto copy = reader_.read_record(measures_index, 5, additional_, Family::additional_fields, "additional", failure, stop))
-          events_->on_additional(*copy);
-        return;
-      case GroupRead::ConfigValues:
-        return read_config_values(stop);
-      case GroupRead::ConfigLimits:
-        return reader_.read_limits(config_object(), config_, stop);
-      case GroupRead::FactoryValues:
-        return read_factory_values(stop);
-      case GroupRead::FactoryLimits:
-        return reader_.read_limits(factory_object(), factory_, stop);
-      case GroupRead::Alarms:
-        return read_alarms(stop);
-    }
+  template <std::size_t I>
+  void read_group(const std::stop_token& stop) {
+    const auto& table = std::get<I>(Family::groups);
+    if (auto copy = reader_.read_record(table.index, table.subindex, std::get<I>(groups_), table.fields, table.name,
+                                        failure, stop))
+      ((*events_).*table.report)(*copy);
   }
 
-  void read_config_values(const std::stop_token& stop) {
-    if (auto copy = reader_.read_values(config_object(), config_, stop)) events_->on_config(*copy);
+  template <std::size_t I>
+  void read_values(const std::stop_token& stop) {
+    const auto& table = std::get<I>(Family::records);
+    if (auto copy = reader_.read_values(table.object, std::get<I>(records_), stop)) ((*events_).*table.report)(*copy);
   }
-  void read_factory_values(const std::stop_token& stop) {
-    if (auto copy = reader_.read_values(factory_object(), factory_, stop)) events_->on_factory(*copy);
+
+  template <std::size_t I>
+  void read_limits(const std::stop_token& stop) {
+    reader_.read_limits(std::get<I>(Family::records).object, std::get<I>(records_), stop);
   }
 
   void read_alarms(const std::stop_token& stop) {
@@ -316,31 +410,6 @@ class DeviceShell {
       return alarms;
     });
     events_->on_alarms(copy);
-  }
-
-  static EntryObject config_object() {
-    return {.index = config_index,
-            .value_group = "config val",
-            .min_group = "config min",
-            .max_group = "config max",
-            .default_group = "config def",
-            .value_failure = failure,
-            .min_failure = "Couln't read min ",
-            .max_failure = "Couln't read max ",
-            .default_failure = "Couln't read default ",
-            .absent = Family::absent_limit};
-  }
-  static EntryObject factory_object() {
-    return {.index = factory_index,
-            .value_group = "factory val",
-            .min_group = "factory min",
-            .max_group = "factory max",
-            .default_group = "factory def",
-            .value_failure = "Couln't read version ",
-            .min_failure = "Couln't read version ",
-            .max_failure = "Couln't read version ",
-            .default_failure = "Couln't read version ",
-            .absent = Family::absent_limit};
   }
 
   MessageThread::Handlers message_handlers() {
@@ -361,20 +430,20 @@ class DeviceShell {
     events_->on_alarm(copy, id, active);
   }
 
-  tl::expected<void, Error> write_record(std::uint16_t index, std::span<const std::uint32_t> values,
-                                         std::span<const Variable> variables, std::uint32_t refused_offset) {
+  tl::expected<void, Error> write_whole(std::uint16_t index, std::span<const std::uint32_t> values,
+                                        std::span<const Variable> variables, std::uint32_t refused_offset) {
     auto written = node_->write(index, 1, Family::record_payload(values), node_->timeout());
     if (written) return {};
-    if (!refused_by_device(written.error())) return tl::unexpected(Family::transfer_error(std::move(written.error())));
+    if (!refused_by_device(written.error())) return tl::unexpected(transfer_error(std::move(written.error())));
     // The device lists what it refused; with an empty list the write's own error stands.
     auto refused = node_->read_as<std::vector<std::uint32_t>>(index, 5, node_->timeout());
     if (!refused) {
       if (Family::refusal_list_failure == RefusalListFailure::ReadError)
-        return tl::unexpected(Family::transfer_error(std::move(refused.error())));
-      return tl::unexpected(Family::transfer_error(std::move(written.error())));
+        return tl::unexpected(transfer_error(std::move(refused.error())));
+      return tl::unexpected(transfer_error(std::move(written.error())));
     }
-    if (refused->empty()) return tl::unexpected(Family::transfer_error(std::move(written.error())));
-    return tl::unexpected(Family::invalid_config(refused_names(variables, *refused, refused_offset)));
+    if (refused->empty()) return tl::unexpected(transfer_error(std::move(written.error())));
+    return tl::unexpected(Error{failures::Refused{refused_names(variables, *refused, refused_offset)}});
   }
 };
 

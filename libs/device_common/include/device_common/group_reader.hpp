@@ -4,6 +4,7 @@
 // one upload over the device's long-lived listener with a short response time-out, stored under
 // the group's lock. Failures are logged with the group's own prefix and change nothing.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,13 @@ struct EntryObject {
   std::string_view value_failure, min_failure, max_failure, default_failure;  // "Couln't read ", ...
   AbsentLimit absent = AbsentLimit::Clears;
 };
+
+// The object with the group names and failure prefixes of its values, minimums, maximums and
+// defaults, in this order.
+constexpr EntryObject entry_object(std::uint16_t index, const std::array<std::string_view, 4>& groups,
+                                   const std::array<std::string_view, 4>& failures, AbsentLimit absent) {
+  return {index, groups[0], groups[1], groups[2], groups[3], failures[0], failures[1], failures[2], failures[3], absent};
+}
 
 class GroupReader {
  public:

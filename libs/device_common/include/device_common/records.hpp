@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,55 @@ struct Field {
 template <typename Record, typename T>
 constexpr Field<Record, T> field(std::string_view name, T Record::*member) noexcept {
   return {name, member};
+}
+
+// ---- Flags and pin states packed into one word ------------------------------------------------
+//
+// A record packed into one word is described next to its type by a function that
+// argument-dependent lookup finds; its word then decodes, and it shows in JSON, by that table:
+//
+//   struct InPins { bool stop = false; device_common::PinState alarm{}; };
+//   constexpr auto bit_fields(std::type_identity<InPins>) {
+//     return std::tuple{device_common::flag("stop", &InPins::stop, 1), device_common::pin("alarm", &InPins::alarm, 4)};
+//   }
+
+// A flag is its bit; a pin state the two bits from `bit` on.
+template <typename Record, typename T>
+struct BitField {
+  std::string_view name;
+  T Record::*member;
+  unsigned bit = 0;
+};
+
+template <typename Record>
+constexpr BitField<Record, bool> flag(std::string_view name, bool Record::*member, unsigned bit) noexcept {
+  return {name, member, bit};
+}
+template <typename Record>
+constexpr BitField<Record, PinState> pin(std::string_view name, PinState Record::*member, unsigned bit) noexcept {
+  return {name, member, bit};
+}
+
+template <typename Record>
+concept PackedWord = requires { bit_fields(std::type_identity<Record>{}); };
+
+inline void decode_bits(bool& out, std::uint32_t word, unsigned bit) noexcept { out = ((word >> bit) & 1U) != 0; }
+inline void decode_bits(PinState& out, std::uint32_t word, unsigned bit) noexcept { out = pin_at(word, bit); }
+
+// Every field from its bits; the other bits are ignored.
+template <PackedWord Record>
+void decode_word(Record& out, std::uint32_t word) noexcept {
+  std::apply([&](const auto&... f) { (decode_bits(out.*(f.member), word, f.bit), ...); },
+             bit_fields(std::type_identity<Record>{}));
+}
+
+template <typename Record, typename Fields>
+Json fields_json(const Record& record, const Fields& fields);
+
+// {"name": flag or pin state name, ...} in table order.
+template <PackedWord Record>
+Json json_value(const Record& record) {
+  return fields_json(record, bit_fields(std::type_identity<Record>{}));
 }
 
 // Calls f(address, field) for each field of a field list, in order.

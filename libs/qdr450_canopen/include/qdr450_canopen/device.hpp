@@ -39,6 +39,7 @@
 #include "device_common/device_name.hpp"
 #include "device_common/device_shell.hpp"
 #include "device_common/guarded.hpp"
+#include "device_common/standard_layout.hpp"
 #include "qdr450_canopen/action.hpp"
 #include "qdr450_canopen/error.hpp"
 #include "qdr450_canopen/events.hpp"
@@ -59,45 +60,27 @@ inline constexpr std::string_view device_name = device_common::single_module_nam
 // The device's rhythm and time-outs; tests shorten them.
 using Timing = device_common::DeviceTiming;
 
-// The single module as a device family: its records, tables, texts and errors.
+// The single module as a device family: its tables, texts and errors on the standard layout.
 struct Qdr450Family {
   using Events = DeviceEvents;
   using Error = Qdr450Error;
   using UpdateState = qdr450_canopen::UpdateState;
-  using Measures = qdr450_canopen::Measures;
-  using Control = qdr450_canopen::Control;
-  using Raw = qdr450_canopen::Raw;
-  using Inmediate = qdr450_canopen::Inmediate;
-  using Additional = qdr450_canopen::Additional;
-  using ConfigRecord = qdr450_canopen::ConfigRecord;
-  using FactoryRecord = qdr450_canopen::FactoryRecord;
-  using Alarms = qdr450_canopen::Alarms;
-
-  static constexpr device_common::DeviceTargets targets{
-      "qdr450_canopen",          "qdr450_canopen::sdo",    "qdr450_canopen::pdo",
-      "qdr450_canopen::heartbeat", "qdr450_canopen::alarms", "qdr450_canopen::update"};
-  static constexpr const auto& measures_fields = qdr450_canopen::measures_fields;
-  static constexpr const auto& control_fields = qdr450_canopen::control_fields;
-  static constexpr const auto& raw_fields = qdr450_canopen::raw_fields;
-  static constexpr const auto& inmediate_fields = qdr450_canopen::inmediate_fields;
-  static constexpr const auto& additional_fields = qdr450_canopen::additional_fields;
-  static constexpr const auto& alarm_names = qdr450_canopen::alarm_names;
+  static constexpr auto targets =
+      device_common::library_targets<"qdr450_canopen", "peltagui::devices::qdr450::qdr450_can">;
+  static constexpr auto groups = device_common::standard_groups<Events>(measures_fields, control_fields, raw_fields,
+                                                                        inmediate_fields, additional_fields);
+  // The records' variables by address (the records file names values by them).
   static constexpr const auto& config_variables = qdr450_canopen::config_variables;
   static constexpr const auto& factory_variables = qdr450_canopen::factory_variables;
-  // A refused variable's number minus this is its address, in both records.
-  static constexpr std::uint32_t config_refused_offset = 2;
-  static constexpr std::uint32_t factory_refused_offset = 2;
+  // A refused variable's number minus 2 is its address, in both records; an absent limit clears
+  // the one stored.
+  static constexpr auto records = device_common::standard_records<Events>(
+      config_variables, 2, factory_variables, 2, device_common::AbsentLimit::Clears);
+  static constexpr auto rotation = device_common::standard_rotation;
+  static constexpr const auto& alarm_names = qdr450_canopen::alarm_names;
   static constexpr auto refusal_list_failure = device_common::RefusalListFailure::WriteError;
-  static constexpr auto absent_limit = device_common::AbsentLimit::Clears;
-  // `meas` every cycle (100 ms), the other measure groups every 4th, values and alarms every
-  // 10th, limits every 50th.
-  static constexpr device_common::PollSlot rotation[] = {
-      {1, 0, device_common::GroupRead::Meas},           {4, 0, device_common::GroupRead::Control},
-      {4, 1, device_common::GroupRead::Raw},            {4, 2, device_common::GroupRead::Inmediate},
-      {4, 3, device_common::GroupRead::Additional},     {10, 3, device_common::GroupRead::ConfigValues},
-      {10, 7, device_common::GroupRead::FactoryValues}, {10, 9, device_common::GroupRead::Alarms},
-      {50, 25, device_common::GroupRead::ConfigLimits}, {50, 49, device_common::GroupRead::FactoryLimits}};
   static constexpr const char* update_progress = "Qdr update progress: ";
+  [[nodiscard]] static bool may_start(const UpdateState& state) noexcept { return !in_progress(state); }
 
   // What the module's device object caches beyond the shared groups.
   struct Extra {
@@ -110,25 +93,10 @@ struct Qdr450Family {
   static void notify(Events& events, const std::string& text) { events.on_text(text, 0); }
   // The words as they are, in address order.
   [[nodiscard]] static Bytes record_payload(std::span<const std::uint32_t> values);
-  [[nodiscard]] static Qdr450Error transfer_error(canopen_client::ClientError error) {
-    return Qdr450Error{Qdr450Error::CanOpen{std::move(error)}};
-  }
-  [[nodiscard]] static Qdr450Error invalid_config(std::vector<std::string> names) {
-    return Qdr450Error{Qdr450Error::InvalidConfig{std::move(names)}};
-  }
-  [[nodiscard]] static Qdr450Error not_read() { return Qdr450Error{Qdr450Error::NotAvailable{}}; }
 };
 
-class Qdr450Device final : public device_common::DeviceShell<Qdr450Device, Qdr450Family> {
+class Qdr450Device final : public device_common::StandardDevice<Qdr450Device, Qdr450Family> {
  public:
-  // A device object around a node handle of the module; subscribes its two listeners of the
-  // node's frames and sends nothing. Without `events` the default (logging) events are used.
-  [[nodiscard]] static std::unique_ptr<Qdr450Device> create(std::shared_ptr<canopen_client::Node> node,
-                                                            std::unique_ptr<DeviceEvents> events = nullptr,
-                                                            Timing timing = {});
-  // Reads the software version, then starts the polling and message threads.
-  [[nodiscard]] static std::shared_ptr<Qdr450Device> start(std::unique_ptr<Qdr450Device> device);
-
   ~Qdr450Device() { stop_threads(); }
 
   // The bytes of 0x5003:00, none while empty.
@@ -139,24 +107,18 @@ class Qdr450Device final : public device_common::DeviceShell<Qdr450Device, Qdr45
   // One action command; a failure is logged and given as `CanOpen`.
   tl::expected<void, Qdr450Error> action(const Action& action);
 
-  // ---- For the firmware update ----
-  // Reads 0x100A:00 and reports a change through `on_version` (not the first read); a stop
-  // request ends the read.
+  // For the firmware update: reads 0x100A:00 and reports a change through `on_version` (not the
+  // first read); a stop request ends the read.
   void read_version(const std::stop_token& stop = {});
-  // Moves to Erasing unless an update is under way; false (nothing changed) when one is.
-  [[nodiscard]] bool begin_update();
-  // Moves to Failed(text) for an image refused before anything was sent, unless an update is
-  // under way; false (nothing changed) when one is.
-  [[nodiscard]] bool refuse_update(std::string text);
 
  private:
   friend class device_common::DeviceShell<Qdr450Device, Qdr450Family>;
-  Qdr450Device(std::shared_ptr<canopen_client::Node> node, std::unique_ptr<DeviceEvents> events, Timing timing)
-      : DeviceShell(std::move(node), std::move(events), timing) {}
+  using StandardDevice::StandardDevice;
 
+  // Before the threads start (`start`): the software version.
+  void on_start() { read_version(); }
   // The first pass's identity: the firmware version string, then the serial number.
   void read_identity(const std::stop_token& stop);
-  bool move_update_state(const UpdateState& next);
 };
 
 }  // namespace qdr450_canopen

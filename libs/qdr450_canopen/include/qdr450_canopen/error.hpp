@@ -3,9 +3,6 @@
 // The error of the single-module library and the update state it publishes.
 
 #include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,15 +10,15 @@
 #include "binary_parser/binary_image.hpp"
 #include "canopen_client/error.hpp"
 #include "common/debug_formatter.hpp"
+#include "device_common/family_error.hpp"
 #include "device_common/update_state.hpp"
 
 namespace qdr450_canopen {
 
-struct Qdr450Error {
+// The failures of the single-module library, named as `Qdr450Error::CanOpen` and so on.
+struct Qdr450Failures {
   // An error of the node client.
-  struct CanOpen {
-    canopen_client::ClientError error;
-  };
+  using CanOpen = device_common::failures::Transfer;
   // The node's device name is not a module's.
   struct DeviceIsNotQDR {
     std::string name;
@@ -30,7 +27,8 @@ struct Qdr450Error {
     std::string found;
     std::string expected;
   };
-  struct NotAvailable {};
+  // A record write before the record was read.
+  using NotAvailable = device_common::failures::NotRead;
   struct SerdeError {
     std::string message;
   };
@@ -38,31 +36,16 @@ struct Qdr450Error {
   struct ParseUpdate {
     binary_parser::BinaryParserError error;
   };
-  struct UpdateError {
-    std::string message;
-  };
+  using UpdateError = device_common::failures::Update;
   struct NotInBoot {};
   // A configuration or factory write the module refused: the names of the refused variables.
-  struct InvalidConfig {
-    std::vector<std::string> names;
-  };
+  using InvalidConfig = device_common::failures::Refused;
+  using Set = device_common::FamilyError<CanOpen, DeviceIsNotQDR, VersionError, NotAvailable, SerdeError, NotUpdatable,
+                                         ParseUpdate, UpdateError, NotInBoot, InvalidConfig>;
+};
 
-  using Value = std::variant<CanOpen, DeviceIsNotQDR, VersionError, NotAvailable, SerdeError, NotUpdatable,
-                             ParseUpdate, UpdateError, NotInBoot, InvalidConfig>;
-  Value value;
-
-  template <typename V>
-    requires std::is_constructible_v<Value, V&&>
-  Qdr450Error(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
-
-  template <typename V>
-  [[nodiscard]] bool is() const noexcept {
-    return std::holds_alternative<V>(value);
-  }
-  template <typename V>
-  [[nodiscard]] const V* get_if() const noexcept {
-    return std::get_if<V>(&value);
-  }
+struct Qdr450Error : Qdr450Failures, Qdr450Failures::Set {
+  using Set::Set;
 };
 
 // "CanOpen(SdoTimeout { index: 12292, subindex: 0 })", "UpdateError(\"CRC failed\")",

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "device_common/alarms.hpp"
 #include "device_common/records.hpp"
@@ -61,10 +62,22 @@ struct OutPins {
   friend bool operator==(const OutPins&, const OutPins&) = default;
 };
 
-void decode_word(InPins& out, std::uint32_t word) noexcept;
-void decode_word(OutPins& out, std::uint32_t word) noexcept;
-[[nodiscard]] Json json_value(const InPins& pins);
-[[nodiscard]] Json json_value(const OutPins& pins);
+// The bits of the two pin words, with the names of their JSON keys.
+constexpr auto bit_fields(std::type_identity<InPins>) {
+  using device_common::flag;
+  return std::tuple{flag("status_vcc2_ok", &InPins::status_vcc2_ok, 0), flag("temp_sec", &InPins::temp_sec, 8),
+                    flag("inhibit", &InPins::inhibit, 16)};
+}
+constexpr auto bit_fields(std::type_identity<OutPins>) {
+  using device_common::pin;
+  return std::tuple{pin("error_output", &OutPins::error_output, 0), pin("inrush_rst", &OutPins::inrush_rst, 2),
+                    pin("led1", &OutPins::led1, 8),                 pin("led2", &OutPins::led2, 10),
+                    pin("led3", &OutPins::led3, 12),                pin("debug_pin1", &OutPins::debug_pin1, 16),
+                    pin("debug_pin2", &OutPins::debug_pin2, 18),    pin("debug_pin3", &OutPins::debug_pin3, 20)};
+}
+// decode_word(pins, word) and json_value(pins) by these tables.
+using device_common::decode_word;
+using device_common::json_value;
 
 // Group `meas` (0x3000:01).
 struct Measures {

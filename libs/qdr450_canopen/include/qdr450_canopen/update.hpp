@@ -12,16 +12,14 @@
 //   auto image = binary_parser::parse_hex(firmware::qdr450_hex());
 //   if (auto done = qdr450_canopen::update(*device, *image); !done) show(done.error());
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <stop_token>
 
 #include <tl/expected.hpp>
 
 #include "binary_parser/binary_image.hpp"
+#include "device_common/update_procedure.hpp"
+#include "firmware/images.hpp"
 #include "qdr450_canopen/device.hpp"
 #include "qdr450_canopen/error.hpp"
 
@@ -39,11 +37,8 @@ struct UpdateTiming {
   std::chrono::milliseconds start_settle{500};  // after the start, before the version is read again
 };
 
-struct UpdateOptions {
-  // A stop request ends the run between two transfers with `CanOpen(Cancelled)` (state Failed).
-  std::stop_token stop;
-  UpdateTiming timing;
-};
+// A stop request ends the run between two transfers with `CanOpen(Cancelled)` (state Failed).
+using UpdateOptions = device_common::UpdateOptionsOf<UpdateTiming>;
 
 // The whole procedure on the caller's thread. Success also when no update was needed. Of two
 // updates of one device started together, one runs and the other gets
@@ -54,13 +49,9 @@ tl::expected<void, Qdr450Error> update(Qdr450Device& device, const binary_parser
 // The device page's entry routines, meant for a thread of their own: parse the built-in image (or
 // the file; "Invalid file {}" when it does not parse), update, log a failure as "Error updating
 // {}" (target "peltagui::devices::qdr450::qdr450_can"), let the device go, then set `done`
-// whatever happened.
-tl::expected<void, Qdr450Error> update_from_builtin(std::shared_ptr<Qdr450Device> device,
-                                                    const std::shared_ptr<std::atomic<bool>>& done,
-                                                    const UpdateOptions& options = {});
-tl::expected<void, Qdr450Error> update_from_file(std::shared_ptr<Qdr450Device> device,
-                                                 const std::filesystem::path& path,
-                                                 const std::shared_ptr<std::atomic<bool>>& done,
-                                                 const UpdateOptions& options = {});
+// whatever happened:
+//   update_from_builtin(device, done, options);  update_from_file(device, path, done, options);
+inline constexpr device_common::UpdateFromBuiltin<update, firmware::qdr450_hex> update_from_builtin{};
+inline constexpr device_common::UpdateFromFile<update> update_from_file{};
 
 }  // namespace qdr450_canopen

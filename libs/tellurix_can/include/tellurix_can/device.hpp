@@ -38,6 +38,7 @@
 #include "canopen_client/node.hpp"
 #include "device_common/device_shell.hpp"
 #include "device_common/guarded.hpp"
+#include "device_common/standard_layout.hpp"
 #include "tellurix_can/action.hpp"
 #include "tellurix_can/error.hpp"
 #include "tellurix_can/events.hpp"
@@ -56,46 +57,29 @@ using Bytes = std::vector<std::uint8_t>;
 // The device's rhythm and time-outs; tests shorten them.
 using Timing = device_common::DeviceTiming;
 
-// The second family as a device family: its records, tables, texts and errors.
+// The second family as a device family: its tables, texts and errors on the standard layout.
 struct TellurixFamily {
   using Events = TellurixEvents;
   using Error = TellurixError;
   using UpdateState = tellurix_can::UpdateState;
-  using Measures = tellurix_can::Measures;
-  using Control = tellurix_can::Control;
-  using Raw = tellurix_can::Raw;
-  using Inmediate = tellurix_can::Inmediate;
-  using Additional = tellurix_can::Additional;
-  using ConfigRecord = tellurix_can::ConfigRecord;
-  using FactoryRecord = tellurix_can::FactoryRecord;
-  using Alarms = tellurix_can::Alarms;
-
-  static constexpr device_common::DeviceTargets targets{"tellurix_can",           "tellurix_can::sdo",
-                                                        "tellurix_can::pdo",      "tellurix_can::heartbeat",
-                                                        "tellurix_can::alarms",   "tellurix_can::update"};
-  static constexpr const auto& measures_fields = tellurix_can::measures_fields;
-  static constexpr const auto& control_fields = tellurix_can::control_fields;
-  static constexpr const auto& raw_fields = tellurix_can::raw_fields;
-  static constexpr const auto& inmediate_fields = tellurix_can::inmediate_fields;
-  static constexpr const auto& additional_fields = tellurix_can::additional_fields;
-  static constexpr const auto& alarm_names = tellurix_can::alarm_names;
+  static constexpr auto targets =
+      device_common::library_targets<"tellurix_can", "peltagui::devices::tellurix::tellurix_can">;
+  static constexpr auto groups = device_common::standard_groups<Events>(measures_fields, control_fields, raw_fields,
+                                                                        inmediate_fields, additional_fields);
+  // The records' variables by address (the records file names values by them).
   static constexpr const auto& config_variables = tellurix_can::config_variables;
   static constexpr const auto& factory_variables = tellurix_can::factory_variables;
-  static constexpr std::uint32_t config_refused_offset = tellurix_can::config_refused_offset;
-  static constexpr std::uint32_t factory_refused_offset = tellurix_can::factory_refused_offset;
-  static constexpr auto refusal_list_failure = device_common::RefusalListFailure::ReadError;
   // A limit is set only where the device gives one.
-  static constexpr auto absent_limit = device_common::AbsentLimit::Keeps;
-  // `meas` at both ends of every cycle, the other measure groups every 4th, values and alarms
-  // every 10th, limits every 50th.
-  static constexpr device_common::PollSlot rotation[] = {
-      {1, 0, device_common::GroupRead::Meas},           {4, 0, device_common::GroupRead::Control},
-      {4, 1, device_common::GroupRead::Raw},            {4, 2, device_common::GroupRead::Inmediate},
-      {4, 3, device_common::GroupRead::Additional},     {10, 3, device_common::GroupRead::ConfigValues},
-      {10, 7, device_common::GroupRead::FactoryValues}, {10, 9, device_common::GroupRead::Alarms},
-      {50, 25, device_common::GroupRead::ConfigLimits}, {50, 49, device_common::GroupRead::FactoryLimits},
-      {1, 0, device_common::GroupRead::Meas}};
+  static constexpr auto records =
+      device_common::standard_records<Events>(config_variables, config_refused_offset, factory_variables,
+                                              factory_refused_offset, device_common::AbsentLimit::Keeps);
+  // The standard rotation, and `meas` once more at the end of every cycle.
+  static constexpr auto rotation = device_common::with_slot(
+      device_common::standard_rotation, {1, 0, device_common::poll::group(device_common::standard::meas)});
+  static constexpr const auto& alarm_names = tellurix_can::alarm_names;
+  static constexpr auto refusal_list_failure = device_common::RefusalListFailure::ReadError;
   static constexpr const char* update_progress = "Tellurix update progress: ";
+  [[nodiscard]] static bool may_start(const UpdateState& state) noexcept { return tellurix_can::may_start(state); }
 
   // What the device object caches beyond the shared groups.
   struct Extra {
@@ -109,25 +93,10 @@ struct TellurixFamily {
   static void notify(Events& events, const std::string& text) { events.on_text(text); }
   // 01 00 01 00, the number of values, then the values.
   [[nodiscard]] static Bytes record_payload(std::span<const std::uint32_t> values);
-  [[nodiscard]] static TellurixError transfer_error(canopen_client::ClientError error) {
-    return TellurixError{TellurixError::CanError{std::move(error)}};
-  }
-  [[nodiscard]] static TellurixError invalid_config(std::vector<std::string> names) {
-    return TellurixError{TellurixError::InvalidConfig{std::move(names)}};
-  }
-  [[nodiscard]] static TellurixError not_read() { return TellurixError{TellurixError::RecordNotRead{}}; }
 };
 
-class TellurixDevice final : public device_common::DeviceShell<TellurixDevice, TellurixFamily> {
+class TellurixDevice final : public device_common::StandardDevice<TellurixDevice, TellurixFamily> {
  public:
-  // A device object around a node handle of the device; subscribes its two listeners of the
-  // node's frames and sends nothing. Without `events` the default (logging) events are used.
-  [[nodiscard]] static std::unique_ptr<TellurixDevice> create(std::shared_ptr<canopen_client::Node> node,
-                                                              std::unique_ptr<TellurixEvents> events = nullptr,
-                                                              Timing timing = {});
-  // Starts the polling and message threads.
-  [[nodiscard]] static std::shared_ptr<TellurixDevice> start(std::unique_ptr<TellurixDevice> device);
-
   ~TellurixDevice() { stop_threads(); }
 
   // The identity text of 0xB003:00; empty until read, or when the device has none.
@@ -145,18 +114,9 @@ class TellurixDevice final : public device_common::DeviceShell<TellurixDevice, T
   // challenge of another length (nothing is written then).
   tl::expected<void, TellurixError> unlock_verification();
 
-  // ---- For the firmware update ----
-  // Moves to Initiated (without a report) when no update is under way; otherwise gives the state
-  // that refused it and changes nothing.
-  [[nodiscard]] std::optional<UpdateState> begin_update();
-  // Moves to Failed(text) (logged and reported as every change) for an image refused before
-  // anything was sent, unless an update is under way: then gives that state, changing nothing.
-  [[nodiscard]] std::optional<UpdateState> refuse_update(std::string text);
-
  private:
   friend class device_common::DeviceShell<TellurixDevice, TellurixFamily>;
-  TellurixDevice(std::shared_ptr<canopen_client::Node> node, std::unique_ptr<TellurixEvents> events, Timing timing)
-      : DeviceShell(std::move(node), std::move(events), timing) {}
+  using StandardDevice::StandardDevice;
 
   // The first pass's identity: the identity text, the serial number, the software version.
   void read_identity(const std::stop_token& stop);

@@ -3,56 +3,40 @@
 // The error of the second-family library and the update state it publishes.
 
 #include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "canopen_client/error.hpp"
 #include "common/debug_formatter.hpp"
+#include "device_common/family_error.hpp"
 #include "device_common/update_state.hpp"
 
 namespace tellurix_can {
 
-struct TellurixError {
+// The failures of the second-family library, named as `TellurixError::CanError` and so on.
+struct TellurixFailures {
   // A transfer of the node client failed.
-  struct CanError {
-    canopen_client::ClientError error;
-  };
+  using CanError = device_common::failures::Transfer;
   // The firmware update stopped for a reason of its own.
-  struct UpdateError {
-    std::string message;
-  };
+  using UpdateError = device_common::failures::Update;
   // A configuration or factory write the device refused: the names of the refused variables.
-  struct InvalidConfig {
-    std::vector<std::string> names;
-  };
+  using InvalidConfig = device_common::failures::Refused;
   // The verification challenge was not 12 bytes.
   struct VerifError {};
   // A whole-record write while the device's record has not been read: nothing was sent.
-  struct RecordNotRead {};
+  using RecordNotRead = device_common::failures::NotRead;
   // The node names itself (0x1008:00) as a device of another kind.
   struct DeviceIsNotTellurix {
     std::string name;
   };
 
-  using Value = std::variant<CanError, UpdateError, InvalidConfig, VerifError, RecordNotRead, DeviceIsNotTellurix>;
-  Value value;
+  using Set = device_common::FamilyError<CanError, UpdateError, InvalidConfig, VerifError, RecordNotRead,
+                                         DeviceIsNotTellurix>;
+};
 
-  template <typename V>
-    requires std::is_constructible_v<Value, V&&>
-  TellurixError(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
-
-  template <typename V>
-  [[nodiscard]] bool is() const noexcept {
-    return std::holds_alternative<V>(value);
-  }
-  template <typename V>
-  [[nodiscard]] const V* get_if() const noexcept {
-    return std::get_if<V>(&value);
-  }
+struct TellurixError : TellurixFailures, TellurixFailures::Set {
+  using Set::Set;
 };
 
 // "CanError(SdoTimeout { index: 12289, subindex: 1 })", "UpdateError(\"CRC failed\")",

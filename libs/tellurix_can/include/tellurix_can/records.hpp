@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "device_common/alarms.hpp"
 #include "device_common/records.hpp"
@@ -57,11 +58,20 @@ struct InputVoltage {
   friend bool operator==(const InputVoltage&, const InputVoltage&) = default;
 };
 
-void decode_word(InPins& out, std::uint32_t word) noexcept;
-void decode_word(OutPins& out, std::uint32_t word) noexcept;
+// The bits of the two pin words, with the names of their JSON keys.
+constexpr auto bit_fields(std::type_identity<InPins>) {
+  using device_common::flag;
+  return std::tuple{flag("vin_fail", &InPins::vin_fail, 0), flag("stop", &InPins::stop, 1)};
+}
+constexpr auto bit_fields(std::type_identity<OutPins>) {
+  using device_common::pin;
+  return std::tuple{pin("sd_fwd", &OutPins::sd_fwd, 0), pin("dis_fwd", &OutPins::dis_fwd, 2),
+                    pin("alarm", &OutPins::alarm, 4)};
+}
+// decode_word(pins, word) and json_value(pins) by these tables.
+using device_common::decode_word;
+using device_common::json_value;
 void decode_word(InputVoltage& out, std::uint32_t word) noexcept;
-[[nodiscard]] Json json_value(const InPins& pins);
-[[nodiscard]] Json json_value(const OutPins& pins);
 // The number, or "NotAvailable".
 [[nodiscard]] Json json_value(const InputVoltage& vin);
 

@@ -12,12 +12,8 @@
 // A device is legacy when it has no identity text or its version (field 1) is at most 0.4.0:
 // it gets no unlock and no pages of the signature area (0x0803A000 on).
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +21,8 @@
 
 #include "binary_parser/binary_image.hpp"
 #include "device_common/firmware_update.hpp"
+#include "device_common/update_procedure.hpp"
+#include "firmware/images.hpp"
 #include "tellurix_can/device.hpp"
 #include "tellurix_can/error.hpp"
 
@@ -42,11 +40,8 @@ struct UpdateTiming {
   std::chrono::milliseconds launch_settle{100};  // after the launch, before polling starts again
 };
 
-struct UpdateOptions {
-  // A stop request ends the run between two transfers with `CanError(Cancelled)` (state Failed).
-  std::stop_token stop;
-  UpdateTiming timing;
-};
+// A stop request ends the run between two transfers with `CanError(Cancelled)` (state Failed).
+using UpdateOptions = device_common::UpdateOptionsOf<UpdateTiming>;
 
 // The pages to write for the image's data from `first` to `last` (both included): pages without
 // data are left out, the last one is padded with 0xFF, nothing at or above 0x0803D000 is written,
@@ -62,13 +57,9 @@ tl::expected<void, TellurixError> update(TellurixDevice& device, const binary_pa
                                          const UpdateOptions& options = {});
 
 // The device page's entry routines, meant for a thread of their own: parse the built-in image (or
-// the file), update, log a failure as "Error updating {}", then set `done` whatever happened.
-tl::expected<void, TellurixError> update_from_builtin(std::shared_ptr<TellurixDevice> device,
-                                                      const std::shared_ptr<std::atomic<bool>>& done,
-                                                      const UpdateOptions& options = {});
-tl::expected<void, TellurixError> update_from_file(std::shared_ptr<TellurixDevice> device,
-                                                   const std::filesystem::path& path,
-                                                   const std::shared_ptr<std::atomic<bool>>& done,
-                                                   const UpdateOptions& options = {});
+// the file), update, log a failure as "Error updating {}", then set `done` whatever happened:
+//   update_from_builtin(device, done, options);  update_from_file(device, path, done, options);
+inline constexpr device_common::UpdateFromBuiltin<update, firmware::tellurix_hex> update_from_builtin{};
+inline constexpr device_common::UpdateFromFile<update> update_from_file{};
 
 }  // namespace tellurix_can
