@@ -115,7 +115,7 @@ TEST_F(SnifferPageTest, PausedTheRowsStandStillWhileTheCountersMove) {
   ASSERT_TRUE(ui.click("Resume", draw));
   sim.receive({frame(0x181, {0x06})});
   ui.frame(draw);
-  ASSERT_EQ(rows(), 3u);
+  ASSERT_EQ(rows(), 4u) << "the two rows, the mark of the pause, the new row";
   EXPECT_EQ(page->sniffer().entries().back().frame.data[0], 0x06);
 }
 
@@ -223,7 +223,8 @@ TEST_F(SnifferPageTest, AnInvalidFilterFieldIsMarkedAndTheOtherFieldsStillApply)
   EXPECT_EQ(page->sniffer().filter().ids(), (can_trace::IdRange{0x700, 0x7FF}));
   page->filter_fields().node = "";
   page->filter_fields().ids = "";
-  ASSERT_TRUE(ui.click("SYNC", draw));
+  ASSERT_TRUE(ui.click("TIME", draw));
+  ASSERT_TRUE(ui.click("TIME", draw));
   EXPECT_FALSE(ui.find_containing("invalid")) << ui.dump();
   EXPECT_TRUE(page->sniffer().filter().passes_all());
 }
