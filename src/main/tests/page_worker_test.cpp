@@ -122,8 +122,10 @@ TEST(PageWorker, DestroyingItStopsTheJobUnderWayAndDropsTheQueue) {
 TEST(PageWorker, CancelEndsTheJobUnderWayAndTheQueuedOnesAndTheWorkerGoesOn) {
   auto board = std::make_shared<Board>();
   Worker worker(target, [board](const int& request, const TransferControl& control) {
+    // Checked before the job says it started, so the test's cancel comes after this check.
+    const bool stopped_before = control.stop.stop_requested();
     board->start(request);
-    if (control.stop.stop_requested()) return std::string("cancelled before it began");
+    if (stopped_before) return std::string("cancelled before it began");
     return board->pass(control) ? std::to_string(request) : std::string("stopped");
   });
   for (int r : {1, 2, 3}) ASSERT_TRUE(worker.post(r));
