@@ -8,6 +8,8 @@
 //   });
 //   worker.post(request);                          // never waits
 //   while (auto outcome = worker.try_take()) ...;  // each frame, never waits
+//   worker.cancel();                               // the user's "Cancel": the transfer under way
+//                                                  // and the queued requests end at once
 //
 // Destroying the worker stops it: queued requests are dropped, and the transfer under way sees
 // the stop through its `TransferControl` and ends within milliseconds; only then is the thread
@@ -15,6 +17,7 @@
 // thread, which owns what its job holds (the node, the bus), never outlives its page.
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -94,6 +97,7 @@ class PageWorker {
     if (!requests_ || !requests_->send(std::move(request))) return false;
     if (!busy()) posted_ = taken_ = 0;  // a new run of work: progress counts from here
     ++posted_;
+    ++posted_ever_;
     return true;
   }
 
@@ -107,6 +111,16 @@ class PageWorker {
       taken_ = posted_;  // nothing more will come
     }
     return outcome;
+  }
+
+  // Stops the transfer under way and every request queued now, without ending the worker: each
+  // still gives its outcome, from its job run with a stopped `TransferControl` (a transfer then
+  // ends with `Cancelled` at once; one not yet begun sends nothing), so there is one outcome per
+  // request as always. Requests posted later run as usual. Never waits.
+  void cancel() {
+    std::lock_guard lock(transfer_->mutex);
+    transfer_->cancel_upto = posted_ever_;
+    if (transfer_->run != nullptr) common::request_stop(*transfer_->run);
   }
 
   // Requests posted whose outcome has not been taken yet.
@@ -126,6 +140,10 @@ class PageWorker {
     std::mutex mutex;
     std::size_t done = 0;
     std::size_t total = 0;
+    // Requests are numbered from 1 in the order posted, which is the order the thread takes
+    // them: those up to this number were cancelled.
+    std::uint64_t cancel_upto = 0;
+    std::stop_source* run = nullptr;  // the stop of the request under way, while one is
     void set(std::size_t d, std::size_t t) {
       std::lock_guard lock(mutex);
       done = d;
@@ -136,13 +154,29 @@ class PageWorker {
   template <typename Job>
   static void run(std::stop_token stop, Job& job, common::Receiver<Request>& requests,
                   common::Sender<Outcome>& outcomes, TransferState& transfer, const std::string& target) {
+    std::uint64_t number = 0;
     while (true) {
       auto request = requests.recv(stop);
       if (!request || stop.stop_requested()) return;  // stopped, or the page is gone
-      transfer.set(0, 0);
+      ++number;
+      // Each request has a stop of its own, which the worker's stop and `cancel` both request.
+      std::stop_source run;
+      const common::StopCallback forward(stop, [&run] { common::request_stop(run); });
+      bool cancelled = false;
+      {
+        std::lock_guard lock(transfer.mutex);
+        transfer.done = transfer.total = 0;
+        transfer.run = &run;
+        cancelled = number <= transfer.cancel_upto;
+      }
+      if (cancelled) common::request_stop(run);
       const canopen_client::TransferControl control{
-          stop, [&transfer](std::size_t done, std::size_t total) { transfer.set(done, total); }};
+          run.get_token(), [&transfer](std::size_t done, std::size_t total) { transfer.set(done, total); }};
       Outcome outcome = invoke(job, *request, control, target);
+      {
+        std::lock_guard lock(transfer.mutex);
+        transfer.run = nullptr;
+      }
       if (!outcomes.send(std::move(outcome))) return;
     }
   }
@@ -166,6 +200,7 @@ class PageWorker {
   std::unique_ptr<TransferState> transfer_;  // written by the thread, read by the page
   std::size_t posted_ = 0;
   std::size_t taken_ = 0;
+  std::uint64_t posted_ever_ = 0;  // every request posted, for `cancel`
   std::jthread thread_;  // last member; stopped and joined by the destructor before the rest goes
 };
 

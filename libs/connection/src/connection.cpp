@@ -1,16 +1,19 @@
 #include "connection/connection.hpp"
 
 #include <charconv>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/overloaded.hpp"
 #include "drivers/bit_rate.hpp"
 #include "drivers/usb_can_driver.hpp"
+#include "logging/log.hpp"
 #include "sim/demo_network.hpp"
 #include "sim/pty.hpp"
 #include "sim/qdr450_module.hpp"
 #include "sim/qdr450_rack.hpp"
+#include "sim/serial_console.hpp"
 #include "sim/tellurix_device.hpp"
 
 namespace connection {
@@ -73,6 +76,30 @@ Sources adapter_sources(bool simulate) {
     if (name == simulated_rack) return canopen_client::Bus::create(sim::open_rack_demo_driver());
     if (name == simulated_tellurix) return canopen_client::Bus::create(sim::open_tellurix_demo_driver());
     return canopen_client::Bus::create(sim::open_demo_driver());
+  };
+  // One console for these sources, started when first listed (the command line never lists it).
+  struct Console {
+    std::mutex mutex;
+    std::unique_ptr<sim::SerialConsole> running;
+    bool tried = false;
+  };
+  sources.serial_ports = [console = std::make_shared<Console>(), system = sources.usb_ports] {
+    auto ports = system ? system() : std::vector<can_usb::UsbPort>{};
+    std::lock_guard lock(console->mutex);
+    if (!console->tried) {
+      console->tried = true;
+      if (sim::Pty::available()) {
+        auto started = sim::SerialConsole::start();
+        if (started)
+          console->running = std::move(*started);
+        else
+          LOG_WARN("connection", "Simulated serial console not started: {}", started.error().message());
+      }
+    }
+    if (console->running)
+      ports.push_back({console->running->port_name(),
+                       fmt::format("{} {}", console->running->port_name(), simulated_serial_console)});
+    return ports;
   };
   return sources;
 }

@@ -49,16 +49,62 @@ std::string format_line(const Record& record, std::chrono::system_clock::time_po
                      record.line, record.message);
 }
 
-AppLogger::AppLogger(std::shared_ptr<LogBuffer> buffer, std::FILE* out) : buffer_(std::move(buffer)), out_(out) {}
+AppLogger::AppLogger(std::shared_ptr<LogBuffer> buffer, std::FILE* out, FoldSettings fold)
+    : buffer_(std::move(buffer)), out_(out), folder_(fold), timer_([this] { run_timer(); }) {}
 
-void AppLogger::log(const Record& record) {
-  std::string line = format_line(record, std::chrono::system_clock::now());
+AppLogger::~AppLogger() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  timer_.join();
+  std::lock_guard lock(mutex_);
+  emit_summaries_locked(folder_.finish());
+}
+
+void AppLogger::emit_locked(const Record& record, std::chrono::system_clock::time_point when) {
+  std::string line = format_line(record, when);
   if (out_ != nullptr) {
     // One call per line keeps concurrent lines whole; a failed write is ignored.
     std::fprintf(out_, "%s\n", line.c_str());
     std::fflush(out_);
   }
   buffer_->push(std::move(line));
+}
+
+void AppLogger::emit_summaries_locked(const std::vector<OwnedRecord>& summaries) {
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& s : summaries) emit_locked(Record{s.level, s.target, s.line, s.message}, now);
+}
+
+void AppLogger::log(const Record& record) {
+  const auto now = LineFolder::Clock::now();
+  bool earlier_due = false;
+  {
+    std::lock_guard lock(mutex_);
+    emit_summaries_locked(folder_.due(now));
+    const auto due_before = folder_.next_due();
+    if (folder_.admit(record, now)) {
+      emit_locked(record, std::chrono::system_clock::now());
+    } else {
+      const auto due_after = folder_.next_due();
+      earlier_due = due_after && (!due_before || *due_after < *due_before);
+    }
+  }
+  if (earlier_due) wake_.notify_all();  // the timer waits for a later summary, or for none
+}
+
+void AppLogger::run_timer() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (const auto next = folder_.next_due())
+      wake_.wait_until(lock, *next);
+    else
+      wake_.wait(lock);
+    if (stopping_) break;
+    emit_summaries_locked(folder_.due(LineFolder::Clock::now()));
+  }
 }
 
 void CaptureLogger::log(const Record& record) {

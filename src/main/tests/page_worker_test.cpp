@@ -117,6 +117,39 @@ TEST(PageWorker, DestroyingItStopsTheJobUnderWayAndDropsTheQueue) {
   EXPECT_EQ(board.use_count(), 1) << "the job, and what it held, went with the thread";
 }
 
+// "Cancel": the job under way and the queued ones end with their stop seen, one outcome each, and
+// the worker goes on with what is posted afterwards.
+TEST(PageWorker, CancelEndsTheJobUnderWayAndTheQueuedOnesAndTheWorkerGoesOn) {
+  auto board = std::make_shared<Board>();
+  Worker worker(target, [board](const int& request, const TransferControl& control) {
+    // Checked before the job says it started, so the test's cancel comes after this check.
+    const bool stopped_before = control.stop.stop_requested();
+    board->start(request);
+    if (stopped_before) return std::string("cancelled before it began");
+    return board->pass(control) ? std::to_string(request) : std::string("stopped");
+  });
+  for (int r : {1, 2, 3}) ASSERT_TRUE(worker.post(r));
+  ASSERT_TRUE(board->wait_started(1));
+  worker.cancel();
+  const auto got = take(worker, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(*got[0], "stopped");
+  EXPECT_EQ(*got[1], "cancelled before it began");
+  EXPECT_EQ(*got[2], "cancelled before it began");
+  EXPECT_FALSE(worker.busy());
+
+  board->open_gate();
+  ASSERT_TRUE(worker.post(4));
+  const auto after = take(worker, 1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(*after[0], "4") << "a request posted after the cancel runs";
+  worker.cancel();  // idle: nothing to stop, and later requests still run
+  ASSERT_TRUE(worker.post(5));
+  const auto later = take(worker, 1);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(*later[0], "5");
+}
+
 TEST(PageWorker, AJobThatThrowsIsLoggedAndTheNextRequestRuns) {
   auto capture = std::make_shared<logging::CaptureLogger>();
   logging::ScopedLogger scoped(capture);

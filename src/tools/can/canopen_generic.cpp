@@ -13,6 +13,7 @@
 #include "main/tool_registry.hpp"
 #include "main/ui_context.hpp"
 #include "tools/can/node_id.hpp"
+#include "tools/can/sdo_outcome.hpp"
 
 namespace peltagui::tools::can {
 
@@ -61,16 +62,28 @@ std::optional<ReadRequest> parse_read_request(std::string_view node, std::string
   return ReadRequest{*node_id, *index_value, *subindex_value, read_timeout(timeout_ms)};
 }
 
+std::string read_fields_problem(std::string_view node, std::string_view index, std::string_view subindex) {
+  const auto problem = [](const char* field, std::string_view text, const char* range) {
+    return fmt::format("{} \"{}\" is not {} in hexadecimal (digits only, no 0x)", field, text, range);
+  };
+  if (!parse_hex_u8(node)) return problem("Node ID", node, "00 to FF");
+  if (!parse_hex_u16(index)) return problem("Index", index, "0000 to FFFF");
+  if (!parse_hex_u8(subindex)) return problem("Subindex", subindex, "00 to FF");
+  return {};
+}
+
 ReadOutcome read_object(const std::shared_ptr<canopen_client::Bus>& bus, const ReadRequest& request,
                         const canopen_client::TransferControl& control) {
   using canopen_client::NodeSelector;
   auto node = canopen_client::Node::create(bus, NodeSelector{NodeSelector::Id{request.node_id}}, request.timeout);
-  if (!node) return tl::unexpected(fmt::format("{}", node.error()));
+  if (!node) return tl::unexpected(fmt::format("Error {}", node.error()));
   auto bytes = (*node)->read(request.index, request.subindex, (*node)->timeout(), control);
   if (!bytes) {
     LOG_WARN(log_target_diag_tool, "Read of {:04X}:{:02X} on node {} failed: {}", request.index, request.subindex,
              request.node_id, bytes.error());
-    return tl::unexpected(fmt::format("{}", bytes.error()));
+    if (bytes.error().is<canopen_client::ClientError::SdoTimeout>())
+      return tl::unexpected(fmt::format("No answer from node {:X} within {} ms", request.node_id, request.timeout.count()));
+    return tl::unexpected(outcome_words(bytes.error()));
   }
   return std::move(*bytes);
 }
@@ -81,7 +94,7 @@ ReadWorker::ReadWorker(ReadJob job) : worker_(log_target_diag_tool, std::move(jo
 
 bool ReadWorker::start(const ReadRequest& request) {
   if (running() || !worker_.post(request)) return false;
-  status_ = Running{};
+  status_ = Running{request};
   return true;
 }
 
@@ -93,11 +106,11 @@ void ReadWorker::poll() {
   if (!running()) return;
   auto taken = worker_.try_take();
   if (!taken) {
-    if (taken.error() == common::RecvError::Disconnected) status_ = Failed{"Thread panicked"};
+    if (taken.error() == common::RecvError::Disconnected) status_ = Failed{"Error Thread panicked"};
     return;
   }
   if (!*taken) {
-    status_ = Failed{"Thread panicked"};  // the job threw; the worker logged it
+    status_ = Failed{"Error Thread panicked"};  // the job threw; the worker logged it
     return;
   }
   ReadOutcome& read = **taken;
@@ -110,7 +123,7 @@ void ReadWorker::poll() {
 
 std::string ReadWorker::result_text() const {
   if (const auto* done = std::get_if<Done>(&status_)) return bytes_text(done->bytes);
-  if (const auto* failed = std::get_if<Failed>(&status_)) return "Error " + failed->text;
+  if (const auto* failed = std::get_if<Failed>(&status_)) return failed->text;
   return {};
 }
 
@@ -124,9 +137,12 @@ DiagToolPage::DiagToolPage(std::shared_ptr<canopen_client::Bus> bus, ReadJob job
 
 bool DiagToolPage::read() {
   const auto request = parse_read_request(node_text, index_text, subindex_text, timeout_ms);
-  if (!request) return false;
+  if (!request) {
+    worker_.refuse(read_fields_problem(node_text, index_text, subindex_text));
+    return false;
+  }
   if (auto id = checked_node_id(request->node_id); !id) {
-    worker_.refuse(fmt::format("{}", id.error()));
+    worker_.refuse(fmt::format("Error {}", id.error()));
     return false;
   }
   return worker_.start(*request);
@@ -135,12 +151,13 @@ bool DiagToolPage::read() {
 Navigation DiagToolPage::show(UiContext&) {
   const float digit = ImGui::CalcTextSize("0").x;
   const float field_padding = ImGui::GetStyle().FramePadding.x * 2.0f;
+  bool edited = false;  // a new input: the result of the earlier one goes
   const auto field = [&](const char* label, const char* id, std::string& text, float digits) {
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(label);
     ImGui::SameLine();
     ImGui::SetNextItemWidth(digit * digits + field_padding);
-    ImGui::InputText(id, &text);
+    edited |= ImGui::InputText(id, &text);
     ImGui::SameLine();
   };
   field("Node ID:", "##node_id", node_text, 4.0f);
@@ -152,13 +169,24 @@ Navigation DiagToolPage::show(UiContext&) {
   constexpr std::uint64_t timeout_min = 0;
   constexpr std::uint64_t timeout_max = std::numeric_limits<std::uint64_t>::max();
   ImGui::SetNextItemWidth(digit * 10.0f + field_padding);
-  ImGui::DragScalar("##timeout", ImGuiDataType_U64, &timeout_ms, 1.0f, &timeout_min, &timeout_max);
+  edited |= ImGui::DragScalar("##timeout", ImGuiDataType_U64, &timeout_ms, 1.0f, &timeout_min, &timeout_max);
+  if (edited) worker_.clear();
   ImGui::SameLine();
-  if (ImGui::Button("Leer")) read();
-
   worker_.poll();
+  ImGui::BeginDisabled(worker_.running());
+  if (ImGui::Button("Leer")) read();
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  // Always laid out, so that "Leer" and the fields never move when a read starts or ends.
+  ImGui::BeginDisabled(!worker_.running());
+  if (ImGui::Button("Cancel")) worker_.cancel();
+  ImGui::EndDisabled();
+
   const std::string result = worker_.result_text();
-  if (worker_.failed()) {
+  if (const auto* running = std::get_if<ReadWorker::Running>(&worker_.status())) {
+    const ReadRequest& r = running->request;
+    ImGui::TextDisabled("Reading %04X:%02X of node %X ...", r.index, r.subindex, r.node_id);
+  } else if (worker_.failed()) {
     ImGui::PushStyleColor(ImGuiCol_Text, error_color);
     ImGui::TextUnformatted(result.c_str());
     ImGui::PopStyleColor();

@@ -49,8 +49,11 @@ struct ReadRequest {
 // The three fields and the time-out as a request; nothing when a field does not parse.
 [[nodiscard]] std::optional<ReadRequest> parse_read_request(std::string_view node, std::string_view index,
                                                             std::string_view subindex, std::uint64_t timeout_ms);
+// Why the fields do not make a request: the first field that does not parse.
+[[nodiscard]] std::string read_fields_problem(std::string_view node, std::string_view index,
+                                              std::string_view subindex);
 
-// The bytes read, or the debug text of the error.
+// The bytes read, or the error in words (`outcome_words`).
 using ReadOutcome = tl::expected<canopen_client::Bytes, std::string>;
 // Runs on the page's worker thread; hands `control` to its transfer.
 using ReadJob = std::function<ReadOutcome(const ReadRequest&, const canopen_client::TransferControl&)>;
@@ -68,7 +71,9 @@ using ReadJob = std::function<ReadOutcome(const ReadRequest&, const canopen_clie
 class ReadWorker {
  public:
   struct Idle {};
-  struct Running {};
+  struct Running {
+    ReadRequest request;
+  };
   struct Done {
     canopen_client::Bytes bytes;
   };
@@ -86,10 +91,16 @@ class ReadWorker {
   void refuse(std::string text);
   // Takes the outcome of the running read once it is there. Never blocks on the bus.
   void poll();
+  // Ends the running read at once (its outcome is "Cancelled").
+  void cancel() { worker_.cancel(); }
+  // Forgets the result shown (a field changed); a running read goes on.
+  void clear() {
+    if (!running()) status_ = Idle{};
+  }
 
   [[nodiscard]] const Status& status() const noexcept { return status_; }
   [[nodiscard]] bool running() const noexcept { return std::holds_alternative<Running>(status_); }
-  // What the result label shows: the bytes, "Error " and the error text, or nothing.
+  // What the result label shows: the bytes, the error in words, or nothing.
   [[nodiscard]] std::string result_text() const;
   [[nodiscard]] bool failed() const noexcept { return std::holds_alternative<Failed>(status_); }
 
@@ -107,8 +118,8 @@ class DiagToolPage final : public Page {
 
   Navigation show(UiContext& context) override;
 
-  // What "Leer" does: parse the fields and start a read; false when nothing started. A node id
-  // outside 1..127 is refused with its message and sends nothing.
+  // What "Leer" does: parse the fields and start a read; false when nothing started. Fields that
+  // do not parse, or a node id outside 1..127, are refused with their message and send nothing.
   bool read();
 
   std::string node_text;

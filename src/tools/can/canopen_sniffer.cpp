@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <iterator>
 #include <type_traits>
 #include <utility>
@@ -78,9 +79,12 @@ std::size_t SnifferState::collect() {
     if (decode_each) {
       if (auto decoded = canopen::decode(*frame)) message = std::move(*decoded);
     }
-    if (paused_) return true;
+    if (paused_) {
+      ++taken_while_paused_;
+      return true;
+    }
     const auto utc = chrono::floor<chrono::milliseconds>(now);
-    history_.push({*frame, utc, sent});
+    history_.push({*frame, utc, sent, 0});
     if (decode_each && !filter_.accepts(*frame, message)) return true;
     taken[kept % sniffer_capacity] = {*frame, utc, sent, std::move(message), decode_each};
     ++kept;
@@ -113,9 +117,24 @@ std::size_t SnifferState::collect() {
     if (!t.decoded) {
       if (auto decoded = canopen::decode(t.frame)) t.message = std::move(*decoded);
     }
-    entries_.push({std::move(t.message), LocalTime{t.utc, offset}, t.frame, t.sent});
+    entries_.push({std::move(t.message), LocalTime{t.utc, offset}, t.frame, t.sent, 0});
   }
   return count;
+}
+
+std::string not_shown_text(std::size_t not_shown) {
+  return fmt::format("--- {} {} while paused, not shown ---", not_shown, not_shown == 1 ? "frame" : "frames");
+}
+
+void SnifferState::set_paused(bool paused) {
+  if (paused_ && !paused && taken_while_paused_ > 0) {
+    const auto utc = chrono::floor<chrono::milliseconds>(chrono::system_clock::now());
+    history_.push({drivers::CanFrame{}, utc, false, taken_while_paused_});
+    entries_.push({std::nullopt, LocalTime{utc, LocalTime::now().utc_offset}, drivers::CanFrame{}, false,
+                   taken_while_paused_});
+  }
+  taken_while_paused_ = 0;
+  paused_ = paused;
 }
 
 void SnifferState::set_filter(const can_trace::TraceFilter& filter) {
@@ -126,10 +145,18 @@ void SnifferState::set_filter(const can_trace::TraceFilter& filter) {
   chosen.reserve(sniffer_capacity);
   for (std::size_t i = history_.size(); i > 0 && chosen.size() < sniffer_capacity; --i) {
     const TakenFrame& taken = history_[i - 1];
+    if (taken.not_shown > 0) {
+      // A pause's mark stays whatever the filter; two marks with no row between them become one.
+      if (!chosen.empty() && chosen.back().not_shown > 0)
+        chosen.back().not_shown += taken.not_shown;
+      else
+        chosen.push_back({std::nullopt, LocalTime{taken.utc, offset}, taken.frame, false, taken.not_shown});
+      continue;
+    }
     std::optional<CanOpenMessage> message;
     if (auto decoded = canopen::decode(taken.frame)) message = std::move(*decoded);
     if (!filter_.accepts(taken.frame, message)) continue;
-    chosen.push_back({std::move(message), LocalTime{taken.utc, offset}, taken.frame, taken.sent});
+    chosen.push_back({std::move(message), LocalTime{taken.utc, offset}, taken.frame, taken.sent, 0});
   }
   entries_.clear();
   for (auto it = chosen.rbegin(); it != chosen.rend(); ++it) entries_.push(std::move(*it));
@@ -147,6 +174,7 @@ struct RowCells {
   bool sent;
   const drivers::CanFrame& frame;
   const std::optional<CanOpenMessage>& message;
+  std::size_t not_shown = 0;  // a pause's mark instead of a frame
 };
 
 // The table of frames: five cells per row and no header row, only the visible rows formatted.
@@ -177,6 +205,11 @@ void draw_frame_table(const char* id, std::size_t rows, const RowFn& row) {
         ImGui::TextUnformatted(text.data(), text.data() + text.size());
       };
       cell(0, time_text(cells.time));
+      if (cells.not_shown > 0) {
+        ImGui::TableSetColumnIndex(4);
+        ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.0f, 1.0f), "%s", not_shown_text(cells.not_shown).c_str());
+        continue;
+      }
       ImGui::TableSetColumnIndex(1);
       ImGui::TextUnformatted(cells.sent ? "Tx" : "Rx");
       cell(2, identifier_text(cells.frame.id));
@@ -193,18 +226,62 @@ void draw_frame_table(const char* id, std::size_t rows, const RowFn& row) {
 void SnifferState::draw() const {
   draw_frame_table("##sniffer", entries_.size(), [&](std::size_t i) {
     const SnifferEntry& entry = entries_[i];
-    return RowCells{entry.time, entry.sent, entry.frame, entry.message};
+    return RowCells{entry.time, entry.sent, entry.frame, entry.message, entry.not_shown};
   });
 }
 
-tl::expected<can_trace::TraceFilter, std::string> FilterFields::filter() const {
-  std::string text;
-  if (node.find_first_not_of(' ') != std::string::npos) text += "node=" + node + ",";
-  if (ids.find_first_not_of(' ') != std::string::npos) text += "id=" + ids + ",";
-  auto parsed = can_trace::parse_filter(text);
-  if (!parsed) return parsed;
-  for (const auto kind : can_trace::message_kinds) parsed->set_kind(kind, kinds[static_cast<std::size_t>(kind)]);
-  return parsed;
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::uint32_t> parse_hex(std::string_view text) {
+  text = trimmed(text);
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+tl::expected<std::optional<can_trace::IdRange>, std::string> parse_id_field(std::string_view text) {
+  text = trimmed(text);
+  if (text.empty()) return std::nullopt;
+  const auto dash = text.find('-');
+  const auto first = parse_hex(text.substr(0, dash));
+  const auto last = dash == std::string_view::npos ? first : parse_hex(text.substr(dash + 1));
+  if (!first || !last || *first > 0x7FF || *last > 0x7FF || *first > *last)
+    return tl::unexpected(fmt::format(
+        "invalid identifier range \"{}\": expected a hexadecimal identifier or first-last, up to 7FF", text));
+  return can_trace::IdRange{*first, *last};
+}
+
+tl::expected<std::optional<std::uint8_t>, std::string> parse_node_field(std::string_view text) {
+  if (trimmed(text).empty()) return std::nullopt;
+  // The command line's rule and words for a node.
+  auto parsed = can_trace::parse_filter(fmt::format("node={}", trimmed(text)));
+  if (!parsed) return tl::unexpected(parsed.error());
+  return parsed->node();
+}
+
+FilterFields::Applied FilterFields::apply(can_trace::TraceFilter in_force) const {
+  Applied out{std::move(in_force), std::nullopt, std::nullopt};
+  if (auto n = parse_node_field(node))
+    out.filter.set_node(*n);
+  else
+    out.node_error = n.error();
+  if (auto range = parse_id_field(ids))
+    out.filter.set_ids(*range);
+  else
+    out.ids_error = range.error();
+  for (const auto kind : can_trace::message_kinds) out.filter.set_kind(kind, kinds[static_cast<std::size_t>(kind)]);
+  return out;
 }
 
 SnifferPage::SnifferPage(std::shared_ptr<canopen_client::Bus> bus, std::shared_ptr<FileDialog> dialog)
@@ -248,14 +325,12 @@ void SnifferPage::close_trace() {
 }
 
 void SnifferPage::apply_filter() {
-  auto filter = fields_.filter();
-  if (!filter) {
-    filter_error_ = filter.error();
-    return;
-  }
-  filter_error_.reset();
-  sniffer_.set_filter(*filter);
-  if (trace_) trace_rows_ = can_trace::filter_rows(*trace_, *filter);
+  auto applied = fields_.apply(sniffer_.filter());
+  node_error_ = std::move(applied.node_error);
+  ids_error_ = std::move(applied.ids_error);
+  if (applied.filter == sniffer_.filter()) return;  // the rows stay as they are
+  sniffer_.set_filter(applied.filter);
+  if (trace_) trace_rows_ = can_trace::filter_rows(*trace_, applied.filter);
 }
 
 void SnifferPage::poll() {
@@ -365,26 +440,43 @@ void SnifferPage::draw_toolbar() {
 
 void SnifferPage::draw_filter() {
   bool changed = false;
+  // A text field applies once its editing ends (Enter, or leaving it), not at every key: a range
+  // typed digit by digit passes through values that would empty the table.
+  const auto text_field = [&changed](const char* id, std::string& text, const char* sample, bool invalid,
+                                     const char* help) {
+    ImGui::SetNextItemWidth(ImGui::CalcTextSize(sample).x);
+    if (invalid) {
+      ImGui::PushStyleColor(ImGuiCol_Border, ImVec4(1.0f, 0.3f, 0.3f, 1.0f));
+      ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 2.0f);
+    }
+    ImGui::InputText(id, &text);
+    changed |= ImGui::IsItemDeactivatedAfterEdit();
+    if (invalid) {
+      ImGui::PopStyleVar();
+      ImGui::PopStyleColor();
+    }
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", help);
+  };
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Filter:");
   ImGui::SameLine();
   ImGui::TextUnformatted("Node");
   ImGui::SameLine();
-  ImGui::SetNextItemWidth(ImGui::CalcTextSize("0x7F--").x);
-  changed |= ImGui::InputText("##filter_node", &fields_.node);
+  text_field("##filter_node", fields_.node, "0x7F--", node_error_.has_value(),
+             "1 to 127, or 0x01 to 0x7F. Applied on Enter or when leaving the field.");
   ImGui::SameLine();
   ImGui::TextUnformatted("Ids");
   ImGui::SameLine();
-  ImGui::SetNextItemWidth(ImGui::CalcTextSize("0x000-0x7FF--").x);
-  changed |= ImGui::InputText("##filter_ids", &fields_.ids);
+  text_field("##filter_ids", fields_.ids, "0x000-0x7FF--", ids_error_.has_value(),
+             "Hexadecimal, with or without 0x: 580 or 580-5FF. Applied on Enter or when leaving the field.");
   for (const auto kind : can_trace::message_kinds) {
     ImGui::SameLine();
     const std::string label(can_trace::kind_label(kind));
     changed |= ImGui::Checkbox(label.c_str(), &fields_.kinds[static_cast<std::size_t>(kind)]);
   }
   if (changed) apply_filter();
-  if (filter_error_) {
-    ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.0f, 1.0f), "%s", filter_error_->c_str());
+  for (const auto* error : {&node_error_, &ids_error_}) {
+    if (*error) ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.0f, 1.0f), "%s", (*error)->c_str());
   }
 }
 
@@ -396,7 +488,7 @@ void SnifferPage::draw_trace_table() const {
     auto decoded = canopen::decode(record.frame);
     message = decoded ? std::optional(std::move(*decoded)) : std::nullopt;
     // A candump log has no direction: every frame is what the logger saw on the bus.
-    return RowCells{LocalTime{chrono::floor<chrono::milliseconds>(record.time), offset}, false, record.frame, message};
+    return RowCells{LocalTime{chrono::floor<chrono::milliseconds>(record.time), offset}, false, record.frame, message, 0};
   });
 }
 

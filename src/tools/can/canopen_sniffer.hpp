@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "canopen/message.hpp"
@@ -51,7 +52,13 @@ struct SnifferEntry {
   LocalTime time;                                  // when the entry was taken from its listener
   drivers::CanFrame frame;
   bool sent = false;
+  // Above zero, the row is no frame but the mark of a pause: this many frames came meanwhile and
+  // are not among the rows.
+  std::size_t not_shown = 0;
 };
+
+// The text of a pause's mark row.
+[[nodiscard]] std::string not_shown_text(std::size_t not_shown);
 
 // The newest `capacity` items, oldest first; storage grows up to the capacity, then is reused.
 template <typename T>
@@ -93,6 +100,7 @@ struct TakenFrame {
   drivers::CanFrame frame;
   std::chrono::sys_time<std::chrono::milliseconds> utc;
   bool sent = false;
+  std::size_t not_shown = 0;  // a pause's mark, as in `SnifferEntry`
 };
 
 // What the sniffer page learns from every frame taken, paused or filtered out or not: live
@@ -121,8 +129,10 @@ class SnifferState {
   // analysis, if there is one. Gives the number of frames taken.
   std::size_t collect();
 
-  // Paused, the rows stand still; frames are still taken, counted and analysed.
-  void set_paused(bool paused) noexcept { paused_ = paused; }
+  // Paused, the rows stand still; frames are still taken, counted and analysed. Resumed after
+  // frames came, a mark row with their count stands where they would have been (every filter
+  // keeps it).
+  void set_paused(bool paused);
   [[nodiscard]] bool paused() const noexcept { return paused_; }
   // The rows become the newest `sniffer_capacity` of the frames taken so far (while not paused,
   // within the last `history_capacity`) that pass; frames taken from now on are kept only when
@@ -155,18 +165,32 @@ class SnifferState {
   // the table's two listeners are taken in turns, which can put an answer after the next request.
   std::optional<canopen_client::TrafficListener> traffic_;
   bool paused_ = false;
+  std::size_t taken_while_paused_ = 0;
   can_trace::TraceFilter filter_;
   std::unique_ptr<TrafficAnalysis> analysis_;
 };
 
+// The identifier field: hexadecimal always, with or without "0x": "" (every identifier), "580",
+// "0x580", "580-5FF" or "0x580-0x5FF". The error says what is expected.
+[[nodiscard]] tl::expected<std::optional<can_trace::IdRange>, std::string> parse_id_field(std::string_view text);
+// The node field: "" (every node), 1..127 in decimal or with "0x".
+[[nodiscard]] tl::expected<std::optional<std::uint8_t>, std::string> parse_node_field(std::string_view text);
+
 // The filter as the toolbar edits it: a node field, an identifier range field and a box per kind.
+// Each field applies on its own: an invalid one is marked and leaves its part of the filter in
+// force as it was, while the other fields' changes apply.
 struct FilterFields {
   std::string node;  // "" (every node), "5" or "0x05"
-  std::string ids;   // "" (every identifier), "0x580" or "0x580-0x5FF"
+  std::string ids;   // "" (every identifier), "580", "0x580" or "580-5FF"
   std::array<bool, can_trace::message_kinds.size()> kinds{true, true, true, true, true, true, true, true, true};
 
-  // The filter, or what is wrong with a field.
-  [[nodiscard]] tl::expected<can_trace::TraceFilter, std::string> filter() const;
+  struct Applied {
+    can_trace::TraceFilter filter;
+    std::optional<std::string> node_error;
+    std::optional<std::string> ids_error;
+  };
+  // `in_force` with every valid field's value.
+  [[nodiscard]] Applied apply(can_trace::TraceFilter in_force) const;
 };
 
 // The page behind "CANOpen sniffer": a toolbar above the table of the live bus or of a trace
@@ -207,8 +231,8 @@ class SnifferPage final : public Page {
   std::optional<FilePick> pick_;
   SnifferState sniffer_;
   FilterFields fields_;
-  FilterFields applied_fields_;
-  std::optional<std::string> filter_error_;
+  std::optional<std::string> node_error_;
+  std::optional<std::string> ids_error_;
   int bit_rate_index_ = 5;
   std::string record_path_;
   std::unique_ptr<can_trace::TraceRecorder> recorder_;

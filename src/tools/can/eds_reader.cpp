@@ -9,6 +9,7 @@
 
 #include "common/overloaded.hpp"
 #include "logging/log.hpp"
+#include "tools/can/sdo_outcome.hpp"
 
 namespace peltagui::tools::can {
 
@@ -16,6 +17,7 @@ namespace {
 
 const ImVec4 error_color{1.0f, 1.0f, 0.0f, 1.0f};
 const ImVec4 tolerance_color{1.0f, 0.6f, 0.2f, 1.0f};
+const ImVec4 success_color{0.4f, 1.0f, 0.4f, 1.0f};
 constexpr float findings_height = 140.0f;
 constexpr float label_column_width = 340.0f;
 constexpr float value_column_width = 220.0f;
@@ -109,11 +111,18 @@ void EdsReaderPage::apply(EdsResult result) {
     LOG_WARN(log_target_eds_reader, "Can't process {}", pair_text(result.index, result.subindex));
     return;
   }
+  if (!target->pending.empty()) target->pending.pop_front();
+  target->success_text.reset();
+  const auto succeeded = [&](const char* text) {
+    target->error_text.reset();
+    target->success_text = text;
+    target->success_until = std::chrono::steady_clock::now() + success_shown_for;
+  };
   std::visit(common::overloaded{
-                 [&](const canopen_client::ClientError& error) { target->error_text = fmt::format("{}", error); },
-                 [&](const EdsResult::Written&) { target->error_text.reset(); },
+                 [&](const canopen_client::ClientError& error) { target->error_text = outcome_words(error); },
+                 [&](const EdsResult::Written&) { succeeded("Written"); },
                  [&](const Bytes& bytes) {
-                   target->error_text.reset();
+                   succeeded("Read");
                    auto text = bytes_to_text(target->data_type, bytes);
                    if (!text) {
                      LOG_ERROR(log_target_eds_reader, "Couldn't process result for {} {}",
@@ -157,7 +166,16 @@ std::optional<EdsRequest> EdsReaderPage::write_request(EdsRow& target) const {
 
 void EdsReaderPage::send(std::vector<EdsRequest> requests) {
   for (auto& request : requests) {
-    if (!worker_->post(std::move(request))) LOG_ERROR(log_target_eds_reader, "Error sending to worker {}", "SendError { .. }");
+    const bool is_read = std::holds_alternative<EdsRequest::Read>(request.value);
+    const auto [index, subindex] = std::visit([](const auto& r) { return std::pair{r.index, r.subindex}; }, request.value);
+    if (!worker_->post(std::move(request))) {
+      LOG_ERROR(log_target_eds_reader, "Error sending to worker {}", "SendError { .. }");
+      continue;
+    }
+    if (EdsRow* target = row(index, subindex)) {
+      target->pending.push_back(is_read ? EdsRow::Pending::Read : EdsRow::Pending::Write);
+      target->success_text.reset();
+    }
   }
 }
 
@@ -171,7 +189,11 @@ void EdsReaderPage::draw_row(EdsRow& entry, std::vector<EdsRequest>& queued) {
   ImGui::TableNextColumn();
   if (writable(entry)) {
     ImGui::SetNextItemWidth(-FLT_MIN);
-    ImGui::InputText("##value", &entry.value_text);
+    if (ImGui::InputText("##value", &entry.value_text)) {
+      // A new input: what the row said about the earlier value goes.
+      entry.error_text.reset();
+      entry.success_text.reset();
+    }
   } else {
     ImGui::TextUnformatted(entry.value_text.c_str(), entry.value_text.c_str() + entry.value_text.size());
   }
@@ -194,9 +216,16 @@ void EdsReaderPage::draw_row(EdsRow& entry, std::vector<EdsRequest>& queued) {
       for (const auto& text : entry.tolerances) ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
       ImGui::EndTooltip();
     }
-    if (entry.error_text) ImGui::SameLine();
+    ImGui::SameLine();
   }
-  if (entry.error_text) ImGui::TextColored(error_color, "%s", entry.error_text->c_str());
+  // Until the next action: what is under way, else the last outcome.
+  if (!entry.pending.empty()) {
+    ImGui::TextDisabled("%s", entry.pending.front() == EdsRow::Pending::Write ? "Writing ..." : "Reading ...");
+  } else if (entry.error_text) {
+    ImGui::TextColored(error_color, "%s", entry.error_text->c_str());
+  } else if (entry.success_text && std::chrono::steady_clock::now() < entry.success_until) {
+    ImGui::TextColored(success_color, "%s", entry.success_text->c_str());
+  }
   ImGui::PopID();
 }
 
@@ -211,12 +240,14 @@ bool begin_rows_table() {
 }
 }  // namespace
 
-void EdsReaderPage::draw_progress() const {
+void EdsReaderPage::draw_progress() {
   if (!worker_->busy()) return;
   const WorkerProgress progress = worker_->progress();
   const std::string text = fmt::format("{} / {}", progress.requests_done, progress.requests_total);
   ImGui::SameLine();
   ImGui::ProgressBar(progress.fraction(), ImVec2(progress_width, 0.0f), text.c_str());
+  ImGui::SameLine();
+  if (ImGui::Button("Cancel")) cancel();
 }
 
 void EdsReaderPage::draw_findings() const {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,7 +30,7 @@ inline constexpr const char* log_target_eds_reader = "peltagui::tools::can::eds_
 inline constexpr std::chrono::milliseconds eds_sdo_timeout{1000};
 
 struct EdsRow {
-  std::optional<std::string> error_text;  // shown in yellow after the buttons
+  std::optional<std::string> error_text;  // shown in yellow after the buttons, in words (`outcome_words`)
   std::string value_text;                 // what the row shows, and what a write sends
   std::string name;
   std::uint16_t index = 0;
@@ -39,7 +40,17 @@ struct EdsRow {
   // What a tolerant reading accepted for this entry (the findings' texts); empty for a file that
   // meets the loading rules. The row is marked and shows them when hovered.
   std::vector<std::string> tolerances;
+  // Requests of this row sent and not answered yet, in the order sent (the worker answers in that
+  // order): the row shows "Reading ..." or "Writing ..." while there are any.
+  enum class Pending : std::uint8_t { Read, Write };
+  std::deque<Pending> pending;
+  // A transfer that succeeded says so ("Read", "Written") for a moment after its answer.
+  std::optional<std::string> success_text;
+  std::chrono::steady_clock::time_point success_until{};
 };
+
+// How long "Read" or "Written" stays beside a row.
+inline constexpr std::chrono::seconds success_shown_for{3};
 
 struct EdsObjectRows {
   std::string name;
@@ -121,12 +132,14 @@ class EdsReaderPage final : public Page {
   // How far the requests sent so far have got (what the progress bar shows).
   [[nodiscard]] WorkerProgress progress() const { return worker_->progress(); }
   [[nodiscard]] bool busy() const noexcept { return worker_->busy(); }
+  // What "Cancel" does: the transfer under way and the queued ones end at once ("Cancelled").
+  void cancel() { worker_->cancel(); }
   [[nodiscard]] EdsRow* row(std::uint16_t index, std::uint8_t subindex);
 
  private:
   void apply(EdsResult result);
   void draw_row(EdsRow& row, std::vector<EdsRequest>& queued);
-  void draw_progress() const;
+  void draw_progress();
   void draw_findings() const;
 
   EdsRows rows_;

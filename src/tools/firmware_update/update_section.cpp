@@ -11,12 +11,14 @@
 #include "common/utf8.hpp"
 #include "firmware/version.hpp"
 #include "logging/log.hpp"
+#include "tools/firmware_update/update_rules.hpp"
 
 namespace peltagui::firmware_update {
 
 namespace {
 
 constexpr const char* log_target = "peltagui::tools::firmware_update";
+constexpr const char* older_popup = "Older firmware";
 const ImVec4 yellow{1.0f, 1.0f, 0.0f, 1.0f};  // error and notice texts
 
 }  // namespace
@@ -96,6 +98,23 @@ void UpdateSection::start_from_file() {
   });
 }
 
+bool UpdateSection::request_update_from_file() {
+  if (file_update_refusal(selected_)) return false;
+  older_question_ = older_file_question(selected_, {{"the device", target_->firmware_version()}});
+  if (older_question_) {
+    open_question_ = true;
+    return false;
+  }
+  start_from_file();
+  return true;
+}
+
+void UpdateSection::confirm_older() {
+  if (!older_question_) return;
+  older_question_.reset();
+  start_from_file();
+}
+
 void UpdateSection::start_builtin() {
   start([](UpdateTarget& target, const std::shared_ptr<std::atomic<bool>>& done, std::stop_token stop) {
     target.update_from_builtin(done, std::move(stop));
@@ -119,7 +138,17 @@ void UpdateSection::show() {
   ImGui::TextUnformatted(selected_path_.c_str(), selected_path_.c_str() + selected_path_.size());
   if (ImGui::Button("Seleccionar archivo")) pick_file();
   ImGui::SameLine();
-  if (ImGui::Button("Actualizar con fichero seleccionado")) start_from_file();
+  const auto refusal = file_update_refusal(selected_);
+  ImGui::BeginDisabled(refusal.has_value());
+  if (ImGui::Button("Actualizar con fichero seleccionado")) (void)request_update_from_file();
+  ImGui::EndDisabled();
+  if (refusal && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", refusal->c_str());
+  if (open_question_) {
+    open_older_image_popup(older_popup);
+    open_question_ = false;
+  }
+  if (older_question_ && draw_older_image_popup(older_popup, *older_question_)) confirm_older();
+  if (older_question_ && !ImGui::IsPopupOpen(older_popup)) older_question_.reset();  // "Cancel"
 
   check_version();
   if (comparison_ == Comparison::Newer) {

@@ -137,7 +137,14 @@ class UpdateSection {
   void check_version();
   void pick_file();         // "Seleccionar archivo"; nothing while a dialog is open
   void poll_dialog();       // takes the dialog's answer, if any
-  void start_from_file();   // "Actualizar con fichero seleccionado", with the path as it is now
+  void start_from_file();   // the update from the chosen file, with the path as it is now
+  // What "Actualizar con fichero seleccionado" does: nothing without a chosen file; the question
+  // first when the file's image is older than the device's firmware (`older_image_question`),
+  // else `start_from_file`. True when the update started.
+  bool request_update_from_file();
+  // The question waiting for the user's answer, if any; `confirm_older` is "Flash anyway".
+  [[nodiscard]] const std::optional<std::string>& older_question() const noexcept { return older_question_; }
+  void confirm_older();
   void start_builtin();     // "Actualizar a {}"
   [[nodiscard]] Comparison comparison() const noexcept { return comparison_; }
   [[nodiscard]] const std::string& selected_path() const noexcept { return selected_path_; }
@@ -162,6 +169,8 @@ class UpdateSection {
   std::optional<FilePick> pick_;
   std::string selected_path_;
   std::filesystem::path selected_;
+  std::optional<std::string> older_question_;
+  bool open_question_ = false;  // the popup opens in the next `show`
   const std::string builtin_version_;
   const std::string builtin_display_;
   Comparison comparison_ = Comparison::Undecided;

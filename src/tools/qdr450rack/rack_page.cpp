@@ -7,21 +7,24 @@
 
 #include "main/tool_registry.hpp"
 #include "main/ui_context.hpp"
+#include "tools/firmware_update/update_rules.hpp"
 
 namespace peltagui::tools::qdr450rack {
 
 namespace {
 
 using qdr450rack_canopen::grid_columns;
+constexpr const char* older_popup = "Older firmware";
 
 }  // namespace
 
 std::string cell_text(const qdr450_canopen::Qdr450Device& device) {
+  std::string text = fmt::format("Node {}\n", device.node()->node_id());
   const auto measures = device.measures();
-  if (!measures) return "Processing...";
-  std::string text = fmt::format("Vin: {} V\nIin: {} A\nVout: {} V\nIout: {} A\nT: {} ºC\nStates: {} {}\n",
-                                 measures->v_input, measures->i_input, measures->v_output, measures->i_output,
-                                 measures->t_rad, measures->state, measures->state_converter);
+  if (!measures) return text + "Processing...";
+  text += fmt::format("Vin: {} V\nIin: {} A\nVout: {} V\nIout: {} A\nT: {} ºC\nStates: {} {}\n", measures->v_input,
+                      measures->i_input, measures->v_output, measures->i_output, measures->t_rad, measures->state,
+                      measures->state_converter);
   if (const auto state = device.update_state(); !state.is<qdr450_canopen::UpdateState::NotInitiaded>())
     text += fmt::format("{}\n", state);
   return text;
@@ -47,6 +50,31 @@ void RackPage::set_path(const std::filesystem::path& path) {
 
 void RackPage::update_all() {
   for (auto& module : rack_.modules()) worker_.post({std::move(module.device), path_});
+}
+
+bool RackPage::request_update() {
+  if (firmware_update::file_update_refusal(path_)) return false;
+  std::vector<firmware_update::FlashedDevice> devices;
+  for (const auto& module : rack_.modules()) {
+    if (!module.device) continue;
+    std::optional<std::string> running;
+    if (auto bytes = module.device->firmware_version_string(); bytes && !bytes->empty())
+      running = std::string(bytes->begin(), bytes->end());
+    devices.push_back({fmt::format("node {}", module.node_id), std::move(running)});
+  }
+  older_question_ = firmware_update::older_file_question(path_, devices);
+  if (older_question_) {
+    open_question_ = true;
+    return false;
+  }
+  update_all();
+  return true;
+}
+
+void RackPage::confirm_older() {
+  if (!older_question_) return;
+  older_question_.reset();
+  update_all();
 }
 
 void RackPage::poll_dialog() {
@@ -83,7 +111,17 @@ Navigation RackPage::show(UiContext&) {
 void RackPage::draw_side_panel() {
   ImGui::TextUnformatted(path_text_.c_str());
   if (ImGui::Button("Seleccionar archivo") && dialog_ && !pick_) pick_ = dialog_->pick_file({"Seleccionar archivo", {}});
-  if (ImGui::Button("Actualizar")) update_all();
+  const auto refusal = firmware_update::file_update_refusal(path_);
+  ImGui::BeginDisabled(refusal.has_value());
+  if (ImGui::Button("Actualizar")) (void)request_update();
+  ImGui::EndDisabled();
+  if (refusal && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", refusal->c_str());
+  if (open_question_) {
+    firmware_update::open_older_image_popup(older_popup);
+    open_question_ = false;
+  }
+  if (older_question_ && firmware_update::draw_older_image_popup(older_popup, *older_question_)) confirm_older();
+  if (older_question_ && !ImGui::IsPopupOpen(older_popup)) older_question_.reset();  // "Cancel"
   if (worker_.busy()) {
     const auto progress = worker_.progress();
     ImGui::ProgressBar(progress.fraction(), ImVec2(-1.0f, 0.0f),

@@ -27,8 +27,8 @@ inline constexpr const char* log_target = "peltagui::tools::qdr450rack";
 inline constexpr float side_panel_min_width = 300.0f;
 inline constexpr float splitter_width = 6.0f;
 
-// What a cell shows for a module: "Processing..." before its first reads, otherwise its measures
-// and states, one per line, and the update state once an update has run.
+// What a cell shows for a module: its node id, then "Processing..." before its first reads,
+// otherwise its measures and states, one per line, and the update state once an update has run.
 [[nodiscard]] std::string cell_text(const qdr450_canopen::Qdr450Device& device);
 
 struct ModuleUpdateRequest {
@@ -45,8 +45,14 @@ class RackPage final : public Page {
 
   Navigation show(UiContext& context) override;
 
-  // What "Actualizar" does: one update request per module in the rack now.
+  // One update request per module in the rack now.
   void update_all();
+  // What "Actualizar" does: nothing without a chosen file; the question first when the file's
+  // image is older than a module runs; else `update_all`. True when the update started.
+  bool request_update();
+  // The question waiting for the user's answer, if any; `confirm_older` is "Flash anyway".
+  [[nodiscard]] const std::optional<std::string>& older_question() const noexcept { return older_question_; }
+  void confirm_older();
   void set_path(const std::filesystem::path& path);
   [[nodiscard]] const std::string& path_text() const noexcept { return path_text_; }
   [[nodiscard]] qdr450rack_canopen::Qdr450Rack& rack() noexcept { return rack_; }
@@ -62,6 +68,8 @@ class RackPage final : public Page {
   std::optional<FilePick> pick_;  // a dialog that is open
   std::filesystem::path path_;
   std::string path_text_;
+  std::optional<std::string> older_question_;
+  bool open_question_ = false;  // the popup opens in the next frame
   float side_width_ = side_panel_min_width;
   qdr450rack_canopen::Qdr450Rack rack_;
   RackWorker worker_;  // after the rack: stopped first, while the devices it updates are still held

@@ -75,8 +75,11 @@ namespace peltagui {
 
 void register_serial_terminal(ToolRegistry& tools) {
   tools.add({ToolGroup::Tooling, 40, "Serial Terminal", ToolEntry::Direct{[](Services& services) -> std::unique_ptr<Page> {
-               // The same USB port listing as the CAN adapters (tests and the demo mode choose it).
-               auto list = services.adapters ? services.adapters->usb_ports : tools::serial::SerialSelectorPage::PortLister{};
+               // The same USB port listing as the CAN adapters (tests choose it), and in the demo
+               // mode the simulated serial console after it.
+               tools::serial::SerialSelectorPage::PortLister list;
+               if (services.adapters)
+                 list = services.adapters->serial_ports ? services.adapters->serial_ports : services.adapters->usb_ports;
                if (!list) list = can_usb::list_usb_ports;
                return std::make_unique<tools::serial::SerialSelectorPage>(std::move(list));
              }}});

@@ -62,6 +62,9 @@ using BusResult = tl::expected<std::shared_ptr<canopen_client::Bus>, canopen_cli
 // Where the adapters come from. The defaults are the system's; tests and the demo mode change them.
 struct Sources {
   std::function<std::vector<can_usb::UsbPort>()> usb_ports = can_usb::list_usb_ports;
+  // The ports the serial terminal offers: none set means `usb_ports`. The demo mode adds the
+  // simulated serial console after them.
+  std::function<std::vector<can_usb::UsbPort>()> serial_ports;
   std::string canlib = drivers::default_canlib_name();
   // How USB-CAN adapters, real or simulated, are opened and released. The pages keep the
   // defaults (the channel stays open when a page goes); the command-line tool closes it.
@@ -80,13 +83,17 @@ inline constexpr std::string_view simulated_module = "module";
 inline constexpr std::string_view simulated_rack = "rack";
 // A bus of its own with one device of the second family (so an LSS inquiry finds exactly it).
 inline constexpr std::string_view simulated_tellurix = "TelluRix device";
+// The serial terminal's port in the demo mode: a line console on a pseudo-terminal.
+inline constexpr std::string_view simulated_serial_console = "Simulated serial console";
 
 // The system's USB ports and Kvaser channels and, in the demo mode, the simulated bus with its
 // simulated devices, directly and behind a simulated USB-CAN adapter on a pseudo-terminal (which
 // runs the real USB-CAN driver), and a bus of its own with one simulated power module (the only
 // node there, so the device pages find it by LSS inquiry), a simulated rack of modules (found by
 // their heartbeats, so they may share a bus). Every simulated open checks the bit
-// rate like a real adapter.
+// rate like a real adapter. The demo mode's serial ports add a simulated serial console
+// (`sim::SerialConsole`), started the first time the list is asked for and kept with the sources;
+// where there are no pseudo-terminals it is left out.
 [[nodiscard]] Sources adapter_sources(bool simulate);
 
 // USB ports first (system order), then Kvaser channels (index order), then simulated buses.

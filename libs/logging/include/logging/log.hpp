@@ -1,17 +1,20 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "logging/log_buffer.hpp"
+#include "logging/log_fold.hpp"
 
 namespace logging {
 
@@ -43,15 +46,30 @@ class Logger {
 // time|LEVEL|target:line|message
 [[nodiscard]] std::string format_line(const Record& record, std::chrono::system_clock::time_point when);
 
-// The application's logger: each line goes to standard output and into the log buffer.
+// The application's logger: each line goes to standard output and into the log buffer, both
+// after folding repeated lines (`FoldSettings`), so the console and the "Logs" panel read alike.
+// A thread of its own writes a fold's summary when it falls due, also when nothing else is logged;
+// the counts still open are written when the logger goes.
 class AppLogger final : public Logger {
  public:
-  explicit AppLogger(std::shared_ptr<LogBuffer> buffer, std::FILE* out = stdout);
+  explicit AppLogger(std::shared_ptr<LogBuffer> buffer, std::FILE* out = stdout, FoldSettings fold = {});
+  ~AppLogger() override;
+  AppLogger(const AppLogger&) = delete;
+  AppLogger& operator=(const AppLogger&) = delete;
   void log(const Record& record) override;
 
  private:
+  void emit_locked(const Record& record, std::chrono::system_clock::time_point when);
+  void emit_summaries_locked(const std::vector<OwnedRecord>& summaries);
+  void run_timer();
+
   std::shared_ptr<LogBuffer> buffer_;
   std::FILE* out_;
+  std::mutex mutex_;  // the folder, the stop flag and the order of written lines
+  std::condition_variable wake_;
+  LineFolder folder_;
+  bool stopping_ = false;
+  std::thread timer_;  // last: started once everything it uses exists
 };
 
 // Keeps every record it receives; for tests.

@@ -136,7 +136,9 @@ TEST_F(DiagTool, FourByteObjectShowsItsBytesInBusOrder) {
   EXPECT_NE(shown->color, yellow);
 }
 
-TEST_F(DiagTool, FieldsThatDoNotParseDoNothing) {
+// A refused input says why and takes the earlier result away, so no result stands beside an input
+// it does not belong to; nothing is sent.
+TEST_F(DiagTool, FieldsThatDoNotParseSayWhyAndClearTheEarlierResult) {
   fields("7f", "2000", "0");
   ASSERT_TRUE(page->read());
   draw_until_done();
@@ -145,15 +147,65 @@ TEST_F(DiagTool, FieldsThatDoNotParseDoNothing) {
     const char* node;
     const char* index;
     const char* subindex;
-  } bad[] = {{"100", "1018", "1"}, {"7f", "0x1000", "1"}, {"", "1018", "1"}, {"7f", "1018", "-1"}};
+    const char* shown;
+  } bad[] = {
+      {"100", "1018", "1", "Node ID \"100\" is not 00 to FF in hexadecimal (digits only, no 0x)"},
+      {"7f", "0x1000", "1", "Index \"0x1000\" is not 0000 to FFFF in hexadecimal (digits only, no 0x)"},
+      {"", "1018", "1", "Node ID \"\" is not 00 to FF in hexadecimal (digits only, no 0x)"},
+      {"7f", "1018", "-1", "Subindex \"-1\" is not 00 to FF in hexadecimal (digits only, no 0x)"},
+  };
   for (const auto& b : bad) {
     fields(b.node, b.index, b.subindex);
     EXPECT_FALSE(page->read()) << b.node << "/" << b.index << "/" << b.subindex;
     ui.frame(draw);
     EXPECT_FALSE(page->worker().running());
-    EXPECT_TRUE(ui.shows("[3, 2, 1, 0]")) << "the earlier result stays\n" << ui.dump();
+    EXPECT_FALSE(ui.shows("[3, 2, 1, 0]")) << "the earlier result went\n" << ui.dump();
+    const auto shown = ui.find(b.shown);
+    ASSERT_TRUE(shown) << ui.dump();
+    EXPECT_EQ(shown->color, yellow);
   }
   EXPECT_EQ(server.sdo_requests(), 1u);
+}
+
+TEST_F(DiagTool, TypingIntoAFieldClearsTheResult) {
+  fields("7f", "2000", "0");
+  ASSERT_TRUE(page->read());
+  draw_until_done();
+  ASSERT_TRUE(ui.shows("[3, 2, 1, 0]"));
+  type_into("Index:", "1");
+  ui.frame(draw);
+  EXPECT_FALSE(ui.shows("[3, 2, 1, 0]")) << ui.dump();
+  EXPECT_NE(page->index_text, "2000") << "the typed digit went into the field";
+}
+
+// A read of a node that does not answer shows what it reads while it runs, and "Cancel" ends it at
+// once, however long its time-out; the page reads again afterwards.
+TEST_F(DiagTool, ARunningReadIsShownAndCancelEndsItAtOnce) {
+  canopen_client::Listener sent = sim.bus->subscribe_sent();
+  server.set_silent(true);
+  page->timeout_ms = 3'600'000;  // an hour
+  fields("7f", "1000", "0");
+  ui.frame(draw);
+  ASSERT_TRUE(ui.click("Leer", draw));
+  ASSERT_TRUE(page->worker().running());
+  ASSERT_TRUE(sent.recv_until(chrono::steady_clock::now() + chrono::seconds(10))) << "the request never left";
+  ui.frame(draw);
+  EXPECT_TRUE(ui.shows("Reading 1000:00 of node 7F ...")) << ui.dump();
+
+  const auto start = chrono::steady_clock::now();
+  ASSERT_TRUE(ui.click("Cancel", draw));
+  draw_until_done();
+  EXPECT_LT(chrono::steady_clock::now() - start, chrono::seconds(5));
+  const auto shown = ui.find("Cancelled");
+  ASSERT_TRUE(shown) << ui.dump();
+  EXPECT_EQ(shown->color, yellow);
+
+  server.set_silent(false);
+  page->timeout_ms = answered_timeout_ms;
+  fields("7f", "2000", "0");
+  ASSERT_TRUE(ui.click("Leer", draw));
+  draw_until_done();
+  EXPECT_TRUE(ui.shows("[3, 2, 1, 0]")) << ui.dump();
 }
 
 TEST_F(DiagTool, TwoQuickPressesStartOneRead) {
@@ -189,7 +241,7 @@ TEST_F(DiagTool, MissingObjectShowsTheAbortInYellow) {
   fields("7f", "6000", "0");
   ASSERT_TRUE(page->read());
   draw_until_done();
-  const auto shown = ui.find("Error SdoError { index: 24576, subindex: 0, reason: ObjectNotExists }");
+  const auto shown = ui.find("Refused: object does not exist (abort code 06020000)");
   ASSERT_TRUE(shown) << ui.dump();
   EXPECT_EQ(shown->color, yellow);
 }
@@ -200,7 +252,7 @@ TEST_F(DiagTool, SilentNodeShowsTheTimeout) {
   fields("7f", "1000", "0");
   ASSERT_TRUE(page->read());
   draw_until_done();
-  const auto shown = ui.find("Error SdoTimeout { index: 4096, subindex: 0 }");
+  const auto shown = ui.find("No answer from node 7F within 50 ms");
   ASSERT_TRUE(shown) << ui.dump();
   EXPECT_EQ(shown->color, yellow);
 }

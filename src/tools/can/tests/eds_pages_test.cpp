@@ -605,7 +605,7 @@ TEST_F(ReaderOnChannels, ResultsApplyInArrivalOrder) {
   (void)results.send(EdsResult{0x2000, 1, Bytes{1}});           // no such row
   d.ui.frame(draw);
   EXPECT_EQ(page->row(0x2000, 0)->value_text, "5");
-  EXPECT_EQ(page->row(0x2000, 0)->error_text, "SdoTimeout { index: 8192, subindex: 0 }");
+  EXPECT_EQ(page->row(0x2000, 0)->error_text, "No answer in time");
   EXPECT_FALSE(page->row(0x2100, 0)->error_text);
   EXPECT_EQ(page->row(0x6000, 0)->value_text, "1");
   EXPECT_TRUE(log.capture->contains(
@@ -673,12 +673,43 @@ TEST_F(ReaderOnSimulatedNode, ATimeOutShowsInYellowUntilALaterReadSucceeds) {
   device.node.dictionary().set(0x2003, 0, Bytes(8, 0xFF));
   device.node.drop_answers(1);
   ASSERT_TRUE(d.click_in_row("0x2003 0x00 Counter", "Read", draw));
-  ASSERT_TRUE(row_shows("0x2003 0x00 Counter", "SdoTimeout { index: 8195, subindex: 0 }")) << d.ui.dump();
-  EXPECT_EQ(d.in_row("0x2003 0x00 Counter", "SdoTimeout { index: 8195, subindex: 0 }")->color, yellow);
+  ASSERT_TRUE(row_shows("0x2003 0x00 Counter", "No answer in time")) << d.ui.dump();
+  EXPECT_EQ(d.in_row("0x2003 0x00 Counter", "No answer in time")->color, yellow);
 
   ASSERT_TRUE(d.click_in_row("0x2003 0x00 Counter", "Read", draw));
   EXPECT_TRUE(row_shows("0x2003 0x00 Counter", "-1")) << d.ui.dump();
-  EXPECT_FALSE(d.ui.find_containing("SdoTimeout"));
+  EXPECT_FALSE(d.ui.find_containing("No answer"));
+}
+
+// Each row says what its transfer did, next to its buttons: "Reading ..." while under way, then
+// "Read" or "Written" for a moment, or the refusal in words; typing a new value takes the
+// earlier outcome away.
+TEST_F(ReaderOnChannels, EachRowShowsItsTransferUnderWayAndItsOutcome) {
+  ASSERT_TRUE(d.click_in_row("0x2000 0x00 Setpoint", "Read", draw));
+  ASSERT_EQ(sent().size(), 1u);
+  d.ui.frame(draw);
+  EXPECT_TRUE(d.in_row("0x2000 0x00 Setpoint", "Reading ...")) << d.ui.dump();
+  (void)results.send(EdsResult{0x2000, 0, Bytes{9}});
+  d.ui.frame(draw);
+  EXPECT_TRUE(d.in_row("0x2000 0x00 Setpoint", "Read")) << d.ui.dump();
+  EXPECT_FALSE(d.in_row("0x2000 0x00 Setpoint", "Reading ..."));
+
+  d.type_in_row("0x2000 0x00 Setpoint", "7", draw);
+  ASSERT_TRUE(d.click_in_row("0x2000 0x00 Setpoint", "Write", draw));
+  ASSERT_EQ(sent().size(), 1u);
+  d.ui.frame(draw);
+  EXPECT_TRUE(d.in_row("0x2000 0x00 Setpoint", "Writing ...")) << d.ui.dump();
+  (void)results.send(EdsResult{0x2000, 0,
+                               canopen_client::ClientError{canopen_client::ClientError::SdoError{
+                                   0x2000, 0, canopen::AbortCode::Kind::ValueTooHigh}}});
+  d.ui.frame(draw);
+  const auto refused = d.in_row("0x2000 0x00 Setpoint", "Refused: value too high (abort code 06090031)");
+  ASSERT_TRUE(refused) << d.ui.dump();
+  EXPECT_EQ(refused->color, yellow);
+
+  d.type_in_row("0x2000 0x00 Setpoint", "1", draw);
+  EXPECT_FALSE(page->row(0x2000, 0)->error_text) << "a new input clears the refusal of the earlier one";
+  EXPECT_FALSE(d.ui.find_containing("Refused")) << d.ui.dump();
 }
 
 TEST_F(ReaderOnSimulatedNode, ReadAllFillsTheRowsIncludingTheTimeOfDay) {
@@ -795,6 +826,29 @@ TEST_F(ReadAllOnAHeldNode, ShowsItsProgressUntilTheLastReadIsIn) {
   EXPECT_FALSE(d.ui.find_containing(" / 9")) << "the bar goes with the work\n" << d.ui.dump();
   EXPECT_EQ(page->row(0x2000, 0)->value_text, "7");
   EXPECT_EQ(reads_sent(sent), 9u);
+}
+
+// A node that holds its answer (or never answers) does not hold the page: "Cancel" beside the
+// progress ends the read under way and drops the queued ones at once, and the page reads again.
+TEST_F(ReadAllOnAHeldNode, CancelEndsReadAllAtOnce) {
+  read_all_until_held();
+  d.ui.frame(draw);
+  EXPECT_TRUE(d.in_row("0x2000 0x00 Setpoint", "Reading ...")) << d.ui.dump();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.ui.click("Cancel", draw)) << d.ui.dump();
+  ASSERT_TRUE(d.frames_until([&] { return !page->busy(); }, draw));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  d.ui.frame(draw);
+  EXPECT_FALSE(d.ui.shows("Cancel")) << "the button goes with the work";
+  EXPECT_EQ(page->row(0x2000, 0)->error_text, "Cancelled");
+  EXPECT_EQ(page->row(0x2003, 0)->error_text, "Cancelled") << "queued behind it";
+  EXPECT_FALSE(page->row(0x1018, 1)->error_text) << "read before the cancel";
+  EXPECT_EQ(reads_sent(sent), 4u) << "nothing after the read under way";
+
+  gate->release();
+  device.node.dictionary().set(0x2003, 0, Bytes(8, 0xFF));
+  ASSERT_TRUE(d.click_in_row("0x2003 0x00 Counter", "Read", draw));
+  EXPECT_TRUE(d.frames_until([&] { return page->row(0x2003, 0)->value_text == "-1"; }, draw));
 }
 
 TEST_F(ReadAllOnAHeldNode, GoingBackMidwayReturnsAtOnce) {

@@ -115,7 +115,7 @@ TEST_F(SnifferPageTest, PausedTheRowsStandStillWhileTheCountersMove) {
   ASSERT_TRUE(ui.click("Resume", draw));
   sim.receive({frame(0x181, {0x06})});
   ui.frame(draw);
-  ASSERT_EQ(rows(), 3u);
+  ASSERT_EQ(rows(), 4u) << "the two rows, the mark of the pause, the new row";
   EXPECT_EQ(page->sniffer().entries().back().frame.data[0], 0x06);
 }
 
@@ -174,14 +174,111 @@ TEST_F(SnifferPageTest, EachFilterKeepsOnlyItsFrames) {
   }
 }
 
-TEST_F(SnifferPageTest, AWrongFilterFieldIsShownAndChangesNothing) {
-  page->filter_fields().node = "200";
+TEST(SnifferFilterFields, IdentifiersAreHexadecimalWithOrWithoutThePrefix) {
+  using peltagui::tools::can::parse_id_field;
+  using can_trace::IdRange;
+  const std::pair<const char*, std::optional<IdRange>> good[] = {
+      {"", std::nullopt},           {"  ", std::nullopt},
+      {"580", IdRange{0x580, 0x580}}, {"0x580", IdRange{0x580, 0x580}},
+      {"580-5ff", IdRange{0x580, 0x5FF}}, {" 0X580 - 0x5FF ", IdRange{0x580, 0x5FF}},
+      {"10", IdRange{0x10, 0x10}},   {"0-7FF", IdRange{0, 0x7FF}},
+  };
+  for (const auto& [text, range] : good) {
+    const auto parsed = parse_id_field(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, range) << text;
+  }
+  for (const char* text : {"800", "5FF-580", "58G", "-", "0x", "580-", "-5FF", "580-5FF-600", "+580"}) {
+    const auto parsed = parse_id_field(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_NE(parsed.error().find("hexadecimal"), std::string::npos) << parsed.error();
+  }
+}
+
+// Each field applies on its own: an invalid one is marked and keeps its part of the filter as it
+// was, while a change of another field applies.
+TEST_F(SnifferPageTest, AnInvalidFilterFieldIsMarkedAndTheOtherFieldsStillApply) {
+  page->filter_fields().node = "5";
   ui.frame(draw);
-  ASSERT_TRUE(ui.click("SYNC", draw));  // applies the fields
+  ASSERT_TRUE(ui.click("TIME", draw));
+  ASSERT_TRUE(ui.click("TIME", draw));
+  ASSERT_EQ(page->sniffer().filter().node(), std::optional<std::uint8_t>(5));
+
+  page->filter_fields().node = "200";
+  page->filter_fields().ids = "700-7FF";
+  ASSERT_TRUE(ui.click("SYNC", draw));
   const auto error = ui.find("invalid node \"200\": expected 1 to 127");
   ASSERT_TRUE(error) << ui.dump();
   EXPECT_EQ(error->color, yellow);
+  const auto& filter = page->sniffer().filter();
+  EXPECT_EQ(filter.node(), std::optional<std::uint8_t>(5)) << "the invalid field leaves its value in force";
+  EXPECT_EQ(filter.ids(), (can_trace::IdRange{0x700, 0x7FF}));
+  EXPECT_FALSE(filter.kind(can_trace::MessageKind::Sync));
+
+  // Both wrong at once: both marked; corrected, the marks go.
+  page->filter_fields().ids = "7FF-700";
+  ASSERT_TRUE(ui.click("SYNC", draw));
+  EXPECT_TRUE(ui.find_containing("invalid node \"200\"")) << ui.dump();
+  EXPECT_TRUE(ui.find_containing("invalid identifier range \"7FF-700\"")) << ui.dump();
+  EXPECT_EQ(page->sniffer().filter().ids(), (can_trace::IdRange{0x700, 0x7FF}));
+  page->filter_fields().node = "";
+  page->filter_fields().ids = "";
+  ASSERT_TRUE(ui.click("TIME", draw));
+  ASSERT_TRUE(ui.click("TIME", draw));
+  EXPECT_FALSE(ui.find_containing("invalid")) << ui.dump();
   EXPECT_TRUE(page->sniffer().filter().passes_all());
+}
+
+// A range typed key by key passes through "5", "58", "580-" ...: the table keeps its rows until the
+// field is left, then shows the range's rows.
+TEST_F(SnifferPageTest, TypingARangeKeepsTheRowsUntilTheFieldIsLeft) {
+  sim.receive({frame(0x181, {0x01}), frame(0x590, {0x60, 0, 0, 0, 0, 0, 0, 0}), frame(0x705, {0x05})});
+  ui.frame(draw);
+  ASSERT_EQ(rows(), 3u);
+  const auto label = ui.find("Ids");
+  ASSERT_TRUE(label) << ui.dump();
+  ui.click_at(ImVec2(label->max.x + 30.0f, label->center().y), draw);
+  for (const char* key : {"5", "8", "0", "-", "5", "F", "F"}) {
+    ui.type(key, draw);
+    EXPECT_EQ(rows(), 3u) << "after typing " << page->filter_fields().ids;
+  }
+  EXPECT_EQ(page->filter_fields().ids, "580-5FF");
+  ASSERT_TRUE(ui.click("Filter:", draw));  // leaves the field
+  ASSERT_EQ(rows(), 1u) << ui.dump();
+  EXPECT_EQ(page->sniffer().entries()[0].frame.id, 0x590u);
+}
+
+// Frames that came while the table was paused leave a mark row with their count where they would
+// have been; a new filter keeps the mark.
+TEST_F(SnifferPageTest, APauseLeavesAMarkRowWithTheCountOfFramesNotShown) {
+  sim.receive({frame(0x181, {0x01})});
+  ui.frame(draw);
+  ASSERT_TRUE(ui.click("Pause", draw));
+  sim.receive({frame(0x181, {0x02}), frame(0x705, {0x05}), frame(0x181, {0x03})});
+  ui.frame(draw);
+  ASSERT_TRUE(ui.click("Resume", draw));
+  sim.receive({frame(0x181, {0x04})});
+  ui.frame(draw);
+  ASSERT_EQ(rows(), 3u);
+  EXPECT_EQ(page->sniffer().entries()[1].not_shown, 3u);
+  const auto mark = ui.find("--- 3 frames while paused, not shown ---");
+  ASSERT_TRUE(mark) << ui.dump();
+  EXPECT_EQ(row_of(ui, *mark).size(), 2u) << "the time of the resume and the mark";
+
+  // A pause with nothing taken leaves no mark; marks with no row between them become one.
+  ASSERT_TRUE(ui.click("Pause", draw));
+  ASSERT_TRUE(ui.click("Resume", draw));
+  ASSERT_TRUE(ui.click("Pause", draw));
+  sim.receive({frame(0x181, {0x05})});
+  ui.frame(draw);
+  ASSERT_TRUE(ui.click("Resume", draw));
+  ASSERT_EQ(rows(), 4u);
+  page->filter_fields().kinds.fill(false);
+  page->filter_fields().kinds[static_cast<std::size_t>(can_trace::MessageKind::Heartbeat)] = true;
+  ASSERT_TRUE(ui.click("TIME", draw));
+  ASSERT_EQ(rows(), 1u);
+  EXPECT_EQ(page->sniffer().entries()[0].not_shown, 4u);
+  EXPECT_TRUE(ui.find("--- 4 frames while paused, not shown ---")) << ui.dump();
 }
 
 bool have_log2asc() { return std::system("command -v log2asc >/dev/null 2>&1") == 0; }

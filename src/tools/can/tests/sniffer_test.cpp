@@ -151,7 +151,8 @@ TEST_F(Sniffer, ANewFilterChoosesTheRowsFromTheFramesAlreadyTaken) {
   sniffer.set_paused(false);
   sim.receive({numbered(0x181, 2000), numbered(0x182, 2000)});
   sniffer.collect();
-  ASSERT_EQ(sniffer.entries().size(), 31u);
+  ASSERT_EQ(sniffer.entries().size(), 32u);
+  EXPECT_EQ(sniffer.entries()[30].not_shown, 2u) << "the mark of the two frames taken while paused";
   EXPECT_EQ(number_of(sniffer.entries().back()), 2000u);
   EXPECT_EQ(sniffer.entries().back().frame.id, 0x182u);
 }

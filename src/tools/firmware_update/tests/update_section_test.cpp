@@ -30,6 +30,7 @@
 #include "sim/virtual_bus.hpp"
 #include "sim/virtual_bus_driver.hpp"
 #include "tellurix_can/device.hpp"
+#include "tools/firmware_update/update_rules.hpp"
 #include "tools/firmware_update/update_section.hpp"
 
 namespace {
@@ -221,10 +222,13 @@ TEST_F(SectionTest, UpdateFromTheChosenFile) {
   make_section(firmware::qdr450_hex());
   ui.frame([&] { draw(); });
 
-  // Nothing chosen yet: the thread fails with "Invalid file", nothing else changes.
+  // Nothing chosen yet: the button is disabled, says why on hover, and starts nothing.
   ASSERT_TRUE(ui.click("Actualizar con fichero seleccionado", [&] { draw(); }));
-  ASSERT_TRUE(frames_until([&] { return section->running() == 0; }, 10s));
-  EXPECT_TRUE(log->contains(Level::Error, page_target, "Error updating UpdateError(\"Invalid file "));
+  EXPECT_EQ(section->running(), 0U);
+  ui.frame([&] { draw(); });  // the pointer still rests on the button
+  EXPECT_TRUE(ui.shows("No file chosen: choose one with \"Seleccionar archivo\" first")) << ui.dump();
+  EXPECT_FALSE(section->request_update_from_file());
+  EXPECT_FALSE(log->contains(Level::Error, page_target, "Error updating"));
   EXPECT_EQ(device->update_state(), qdr450_canopen::UpdateState{qdr450_canopen::UpdateState::NotInitiaded{}});
 
   TempFile file("new.hex");
@@ -244,6 +248,59 @@ TEST_F(SectionTest, UpdateFromTheChosenFile) {
   ASSERT_TRUE(ui.click("Actualizar con fichero seleccionado", [&] { draw(); }));
   ASSERT_TRUE(frames_until([&] { return ui.shows("End"); })) << ui.dump();
   EXPECT_EQ(module->pages(), (std::vector<std::uint32_t>{0x08002000, 0x08002800}));
+}
+
+// An image older than the device runs is flashed only once the user confirms it.
+TEST_F(SectionTest, AnOlderFileAsksFirst) {
+  start_module("QDR450|1.4.2|2024-05-14|g1c9e04b-release");
+  make_section(firmware::qdr450_hex());
+  TempFile file("old.hex");
+  ASSERT_TRUE(image_of("QDR450|1.3.0|2024-01-01|file").save_hex(file.path));
+  dialog->answer = file.path;
+  ui.frame([&] { draw(); });
+  ASSERT_TRUE(ui.click("Seleccionar archivo", [&] { draw(); }));
+  ui.frame([&] { draw(); });
+
+  const char* question =
+      "The file holds version 1.3.0, older than the device runs (1.4.2).";
+  ASSERT_TRUE(ui.click("Actualizar con fichero seleccionado", [&] { draw(); }));
+  EXPECT_EQ(section->running(), 0U) << "nothing starts before the answer";
+  EXPECT_TRUE(ui.shows(question)) << ui.dump();
+  ASSERT_TRUE(ui.click("Cancel", [&] { draw(); }));
+  ui.frame([&] { draw(); });
+  EXPECT_FALSE(ui.shows(question));
+  EXPECT_FALSE(section->older_question());
+  EXPECT_EQ(section->running(), 0U);
+  EXPECT_TRUE(module->pages().empty());
+
+  ASSERT_TRUE(ui.click("Actualizar con fichero seleccionado", [&] { draw(); }));
+  ASSERT_TRUE(ui.click("Flash anyway", [&] { draw(); })) << ui.dump();
+  ASSERT_TRUE(frames_until([&] { return ui.shows("End"); })) << ui.dump();
+  EXPECT_FALSE(module->pages().empty());
+}
+
+TEST(UpdateRules, OnlyDevicesRunningANewerVersionAreAskedAbout) {
+  const std::string image = "QDR450|1.3.0|2024-01-01|b";
+  const struct {
+    const char* what;
+    std::vector<FlashedDevice> devices;
+    std::optional<std::string> question;
+  } cases[] = {
+      {"the same version", {{"node 5", image}}, std::nullopt},
+      {"an older device", {{"node 5", "QDR450|1.2.9|2023-01-01|b"}}, std::nullopt},
+      {"a version not read yet", {{"node 5", std::nullopt}}, std::nullopt},
+      {"a version that does not compare", {{"node 5", "garbage"}}, std::nullopt},
+      {"one newer", {{"node 5", "QDR450|1.4.0|2024-05-01|b"}, {"node 6", image}},
+       "The file holds version 1.3.0, older than node 5 runs (1.4.0).\nFlash the older version anyway?"},
+      {"a later build of the same version", {{"node 5", "QDR450|1.3.0|2024-01-01|c"}},
+       "The file holds version 1.3.0, older than node 5 runs (1.3.0).\nFlash the older version anyway?"},
+      {"two newer", {{"node 5", "QDR450|1.4.0|2024-05-01|b"}, {"node 7", "QDR450|2.0.0|2024-05-01|b"}},
+       "The file holds version 1.3.0, older than these devices run: node 5 (1.4.0), node 7 (2.0.0).\n"
+       "Flash the older version anyway?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(older_image_question(image, c.devices), c.question) << c.what;
+  EXPECT_TRUE(file_update_refusal(""));
+  EXPECT_FALSE(file_update_refusal("/some/file.hex"));
 }
 
 TEST_F(SectionTest, OneFileDialogAtATime) {

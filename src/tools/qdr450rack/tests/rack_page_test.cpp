@@ -13,7 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "binary_parser/hex_parser.hpp"
 #include "canopen_client/bus.hpp"
+#include "firmware/images.hpp"
 #include "common/stop.hpp"
 #include "logging/log.hpp"
 #include "main/ui_context.hpp"
@@ -197,6 +199,60 @@ TEST_F(RackPageTest, TheSidePanelResizesButNotBelowItsMinimum) {
     ui.frame(draw);
     EXPECT_FLOAT_EQ(c.expected, page.side_width()) << c.dx;
   }
+}
+
+// "Actualizar" needs a chosen file (disabled, and hovering says why); a file whose image is older
+// than the modules run is flashed only once the user confirms it. Each cell names its node.
+TEST_F(RackPageTest, UpdateNeedsAFileAndAnOlderImageAsksFirst) {
+  std::atomic<int> updates{0};
+  RackPage page(bus, dialog,
+                [&](qdr450_canopen::Qdr450Device&, const binary_parser::BinaryImage&,
+                    std::stop_token) -> tl::expected<void, Qdr450Error> {
+                  ++updates;
+                  return {};
+                },
+                fast_timing());
+  const auto draw = draw_of(page);
+  const auto versions_read = [&] {
+    const auto entries = page.rack().modules();
+    if (entries.size() != 2) return false;
+    for (const auto& m : entries)
+      if (!m.device || !m.device->firmware_version_string() || m.device->firmware_version_string()->empty()) return false;
+    return true;
+  };
+  ASSERT_TRUE(draw_until(draw, versions_read));
+  EXPECT_TRUE(ui.shows("Node 3")) << ui.dump();
+  EXPECT_TRUE(ui.shows("Node 5")) << ui.dump();
+
+  ASSERT_TRUE(ui.click("Actualizar", draw));
+  EXPECT_FALSE(page.worker().busy()) << "no update without a file";
+  ui.frame(draw);
+  EXPECT_TRUE(ui.shows("No file chosen: choose one with \"Seleccionar archivo\" first")) << ui.dump();
+
+  const auto path = std::filesystem::path(::testing::TempDir()) / "rack_old.hex";
+  binary_parser::HexImage image;
+  image.write(0x08002000, std::vector<std::uint8_t>(64, 0x5A));
+  const std::string version = "QDR450|0.0.1|2000-01-01|old";
+  std::vector<std::uint8_t> text(version.begin(), version.end());
+  text.push_back(0);
+  image.write(firmware::version_block_address, text);
+  ASSERT_TRUE(image.save_hex(path));
+  page.set_path(path);
+  ui.frame(draw);
+  ASSERT_TRUE(ui.click("Actualizar", draw));
+  const auto question = ui.find_containing("The file holds version 0.0.1, older than these devices run: node 3 (");
+  ASSERT_TRUE(question) << ui.dump();
+  EXPECT_NE(question->text.find(", node 5 ("), std::string::npos) << question->text;
+  EXPECT_FALSE(page.worker().busy()) << "nothing starts before the answer";
+  ASSERT_TRUE(ui.click("Cancel", draw));
+  ui.frame(draw);
+  EXPECT_FALSE(page.older_question());
+  EXPECT_FALSE(page.worker().busy());
+
+  ASSERT_TRUE(ui.click("Actualizar", draw));
+  ASSERT_TRUE(ui.click("Flash anyway", draw)) << ui.dump();
+  ASSERT_TRUE(draw_until(draw, [&] { return updates.load() == 2 && !page.worker().busy(); }));
+  std::filesystem::remove(path);
 }
 
 // Leaving the page while a module is being updated stops that update at once.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +18,9 @@
 #include "main/tool_registry.hpp"
 #include "main/ui_context.hpp"
 #include "page_frame.hpp"
+#include "connection/connection.hpp"
 #include "sim/pty.hpp"
+#include "sim/serial_console.hpp"
 #include "tools/serial/serial_terminal.hpp"
 
 using namespace std::chrono_literals;
@@ -262,6 +265,88 @@ TEST_F(SerialTerminal, GoingBackReleasesThePortSoItConnectsAgain) {
     EXPECT_TRUE(ui.shows(device.name)) << "the selector keeps its choice\n" << ui.dump();
   }
   for (const auto& entry : log->entries()) EXPECT_NE(entry.level, logging::Level::Error) << entry.message;
+}
+
+// The demo mode's serial port: listed after the system's, and the terminal connects to it.
+TEST_F(SerialTerminal, TheDemoModeOffersASimulatedSerialConsole) {
+  services.adapters = [this] {
+    auto sources = std::make_shared<connection::Sources>(connection::adapter_sources(true));
+    auto console_ports = sources->serial_ports;
+    sources->usb_ports = list_ports;  // no system ports in the CAN lists either
+    sources->serial_ports = [console_ports] {
+      auto ports = console_ports();
+      std::erase_if(ports, [](const auto& p) { return p.description.find("Simulated serial console") == std::string::npos; });
+      return ports;
+    };
+    return sources;
+  }();
+  peltagui::App app(std::make_shared<logging::LogBuffer>(), services);
+  const auto draw = [&] { app.update(context); };
+  ui.frames(2, draw);
+  ASSERT_TRUE(ui.click("Serial Terminal", draw)) << ui.dump();
+  open_drop_down("Serial", draw);
+  const auto entry = ui.find_containing("Simulated serial console");
+  ASSERT_TRUE(entry) << ui.dump();
+  ASSERT_TRUE(ui.click(entry->text, draw));
+  ASSERT_TRUE(ui.click("Conectar", draw)) << ui.dump();
+  ASSERT_EQ(app.pages().size(), 3u) << ui.dump();
+  EXPECT_NE(dynamic_cast<SerialConnectedPage*>(&app.pages().top()), nullptr);
+  for (const auto& e : log->entries()) EXPECT_NE(e.level, logging::Level::Error) << e.message;
+}
+
+TEST(SimulatedSerialConsole, AnswersEachLine) {
+  const struct {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {"help", "Commands: help, version, echo TEXT, uptime\r\n> "},
+      {"  version ", "PeltaGUI demo console 1.0\r\n> "},
+      {"echo hello there", "hello there\r\n> "},
+      {"echo", "\r\n> "},
+      {"", "> "},
+      {"reboot", "Unknown command: reboot\r\n> "},
+      {"echoes", "Unknown command: echoes\r\n> "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sim::SerialConsole::answer(c.line, 0.0), c.answer) << c.line;
+  EXPECT_EQ(sim::SerialConsole::answer("uptime", 12.34), "12.3 s\r\n> ");
+}
+
+// Reads from the port until `text` has arrived (at most ten seconds); gives everything read.
+std::string read_until(can_usb::SerialPort& port, std::string_view text) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::array<std::uint8_t, 256> buffer{};
+  while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (!port.wait_for_input(100ms)) break;
+    auto n = port.read(buffer);
+    if (!n) break;
+    got.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  return got;
+}
+
+// Through the serial port layer the terminal uses: the banner, echo, the answers, a CR LF that
+// ends one line, and a line too long.
+TEST(SimulatedSerialConsole, TalksThroughARealSerialPort) {
+  if (!sim::Pty::available()) GTEST_SKIP() << "no pseudo-terminals on this system";
+  auto console = sim::SerialConsole::start();
+  ASSERT_TRUE(console) << console.error().message();
+  auto port = can_usb::SerialPort::open((*console)->port_name(), 9600);
+  ASSERT_TRUE(port) << fmt::format("{}", port.error());
+  EXPECT_EQ(read_until(*port, "> "), sim::SerialConsole::banner);
+
+  const auto send = [&](std::string_view text) {
+    ASSERT_TRUE(port->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+  };
+  send("echo hi\r\n");
+  EXPECT_EQ(read_until(*port, "hi\r\n> "), "echo hi\r\nhi\r\n> ");
+  send("version\r");
+  EXPECT_EQ(read_until(*port, "1.0\r\n> "), "version\r\nPeltaGUI demo console 1.0\r\n> ");
+  send(std::string(sim::SerialConsole::max_line + 10, 'x') + "\n");
+  const auto long_answer = read_until(*port, "Line too long\r\n> ");
+  EXPECT_TRUE(long_answer.ends_with("\r\nLine too long\r\n> ")) << long_answer;
+  send("help\r");
+  EXPECT_NE(read_until(*port, "uptime\r\n> ").find("Commands: "), std::string::npos);
 }
 
 }  // namespace
