@@ -13,3 +13,12 @@ target_link_libraries(peltagui_ui PUBLIC device_common)
 peltagui_test(device_page_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/device_page_test.cpp
   DEPS peltagui_ui peltagui_imgui_harness)
+
+# A family that exists only in the tests, its device, page and simulated device through the shared
+# parts: the device and simulated device tables live with their libraries' tests.
+peltagui_test(third_family_page_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/third_family_page_test.cpp
+  DEPS peltagui_ui peltagui_imgui_harness sim firmware binary_parser
+  TIMEOUT 180)
+target_include_directories(third_family_page_tests PRIVATE ${PROJECT_SOURCE_DIR}/libs/sim/tests
+                                                           ${PROJECT_SOURCE_DIR}/libs/device_common/tests)

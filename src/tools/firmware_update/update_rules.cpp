@@ -14,10 +14,11 @@ std::optional<std::string> file_update_refusal(const std::filesystem::path& chos
   return std::nullopt;
 }
 
-tl::expected<std::string, std::string> file_image_version(const std::filesystem::path& path) {
+tl::expected<std::string, std::string> file_image_version(const std::filesystem::path& path,
+                                                          std::uint32_t version_address) {
   auto image = binary_parser::parse_hex_file(path);
   if (!image) return tl::unexpected(fmt::format("Invalid file {}", image.error()));
-  auto version = firmware::read_version_block(*image);
+  auto version = firmware::read_version_block(*image, version_address);
   if (!version) return tl::unexpected(fmt::format("{}", version.error()));
   return std::move(*version);
 }
@@ -39,9 +40,9 @@ std::optional<std::string> older_image_question(std::string_view image, const st
                      firmware::display_version(image), which);
 }
 
-std::optional<std::string> older_file_question(const std::filesystem::path& path,
+std::optional<std::string> older_file_question(const std::filesystem::path& path, std::uint32_t version_address,
                                                const std::vector<FlashedDevice>& devices) {
-  const auto version = file_image_version(path);
+  const auto version = file_image_version(path, version_address);
   if (!version) return std::nullopt;
   return older_image_question(*version, devices);
 }

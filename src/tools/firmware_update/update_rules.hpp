@@ -13,13 +13,16 @@
 
 #include <tl/expected.hpp>
 
+#include "firmware/images.hpp"
+
 namespace peltagui::firmware_update {
 
 // Why an update from a file cannot start now; none when it can.
 [[nodiscard]] std::optional<std::string> file_update_refusal(const std::filesystem::path& chosen);
 
 // The version string stored in an Intel HEX file; the error's text when it has none.
-[[nodiscard]] tl::expected<std::string, std::string> file_image_version(const std::filesystem::path& path);
+[[nodiscard]] tl::expected<std::string, std::string> file_image_version(
+    const std::filesystem::path& path, std::uint32_t version_address = firmware::version_block_address);
 
 // A device about to be flashed, as the question names it ("node 5") and what it runs (none
 // while not read).
@@ -37,6 +40,7 @@ struct FlashedDevice {
 // `older_image_question` for the image in `path`; none when the file has no readable version
 // (the update itself then fails and says why).
 [[nodiscard]] std::optional<std::string> older_file_question(const std::filesystem::path& path,
+                                                             std::uint32_t version_address,
                                                              const std::vector<FlashedDevice>& devices);
 
 // The confirmation as a modal popup: call `open_older_image_popup` once when the question arises,

@@ -26,7 +26,7 @@ const ImVec4 yellow{1.0f, 1.0f, 0.0f, 1.0f};  // error and notice texts
 tl::expected<std::unique_ptr<UpdateSection>, std::string> UpdateSection::create(std::shared_ptr<UpdateTarget> target,
                                                                                   std::string_view builtin_hex,
                                                                                   std::shared_ptr<FileDialog> dialog) {
-  auto version = firmware::read_version_block(builtin_hex);
+  auto version = firmware::read_version_block(builtin_hex, target->version_address());
   if (!version) return tl::unexpected(fmt::format("{}", version.error()));
   return std::unique_ptr<UpdateSection>(new UpdateSection(std::move(target), std::move(*version), std::move(dialog)));
 }
@@ -100,7 +100,7 @@ void UpdateSection::start_from_file() {
 
 bool UpdateSection::request_update_from_file() {
   if (file_update_refusal(selected_)) return false;
-  older_question_ = older_file_question(selected_, {{"the device", target_->firmware_version()}});
+  older_question_ = older_file_question(selected_, target_->version_address(), {{"the device", target_->firmware_version()}});
   if (older_question_) {
     open_question_ = true;
     return false;

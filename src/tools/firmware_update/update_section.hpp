@@ -27,6 +27,7 @@
 #include <tl/expected.hpp>
 
 #include "common/channel.hpp"
+#include "firmware/images.hpp"
 #include "platform/file_dialog.hpp"
 
 namespace qdr450_canopen {
@@ -52,6 +53,8 @@ class UpdateTarget {
   // The firmware version string the device reports; none until it has been read.
   [[nodiscard]] virtual std::optional<std::string> firmware_version() const = 0;
   [[nodiscard]] virtual UpdateSnapshot update_state() const = 0;
+  // Where the family's images carry their version text.
+  [[nodiscard]] virtual std::uint32_t version_address() const { return firmware::version_block_address; }
   // The family's entry routines, on the calling thread: they set `done` when they end, whatever
   // the result, and log a failure.
   virtual void update_from_builtin(const std::shared_ptr<std::atomic<bool>>& done, std::stop_token stop) = 0;
@@ -69,6 +72,8 @@ struct UpdateEntries {
                        std::stop_token stop);
   void (*from_file)(const std::shared_ptr<Device>& device, const std::filesystem::path& path,
                     const std::shared_ptr<std::atomic<bool>>& done, std::stop_token stop);
+  // Where the family's images carry their version text.
+  std::uint32_t version_address = firmware::version_block_address;
 };
 
 // The state as the section shows it, for any family's update state.
@@ -91,6 +96,7 @@ class DeviceUpdateTarget final : public UpdateTarget {
     return entries_.firmware_version(*device_);
   }
   [[nodiscard]] UpdateSnapshot update_state() const override { return update_snapshot(device_->update_state()); }
+  [[nodiscard]] std::uint32_t version_address() const override { return entries_.version_address; }
   void update_from_builtin(const std::shared_ptr<std::atomic<bool>>& done, std::stop_token stop) override {
     entries_.from_builtin(device_, done, std::move(stop));
   }

@@ -62,7 +62,7 @@ bool RackPage::request_update() {
       running = std::string(bytes->begin(), bytes->end());
     devices.push_back({fmt::format("node {}", module.node_id), std::move(running)});
   }
-  older_question_ = firmware_update::older_file_question(path_, devices);
+  older_question_ = firmware_update::older_file_question(path_, firmware::version_block_address, devices);
   if (older_question_) {
     open_question_ = true;
     return false;
