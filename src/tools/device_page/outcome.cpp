@@ -42,7 +42,9 @@ void show_outcome(const Outcomes& outcomes, std::string_view control, std::chron
   const Outcome* outcome = outcomes.last(control);
   if (outcome == nullptr || (outcome->done() && now - outcome->at > done_shown_for)) return;
   const ImVec4 colour = outcome->done() ? ImVec4(0.45f, 0.85f, 0.45f, 1.0f) : ImVec4(1.0f, 0.45f, 0.4f, 1.0f);
-  same_line_after_text();
+  // Beside the control when it fits there whole; else on the next line, wrapped at the panel's
+  // edge (wrapped beside a control near the edge it would become a tall narrow column).
+  same_line_after_text(ImGui::CalcTextSize(outcome->text.c_str()).x);
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(outcome->text.c_str());

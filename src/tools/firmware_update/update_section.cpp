@@ -21,6 +21,15 @@ constexpr const char* log_target = "peltagui::tools::firmware_update";
 constexpr const char* older_popup = "Older firmware";
 const ImVec4 yellow{1.0f, 1.0f, 0.0f, 1.0f};  // error and notice texts
 
+// SameLine when the button still fits beside the last item, else it starts the next line: in a
+// narrow panel the section's buttons wrap instead of being cut.
+void same_line_for_button(const char* label) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float width = ImGui::CalcTextSize(label, nullptr, true).x + style.FramePadding.x * 2.0f;
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  if (ImGui::GetItemRectMax().x + style.ItemSpacing.x + width <= right) ImGui::SameLine();
+}
+
 }  // namespace
 
 tl::expected<std::unique_ptr<UpdateSection>, std::string> UpdateSection::create(std::shared_ptr<UpdateTarget> target,
@@ -137,7 +146,7 @@ void UpdateSection::show() {
 
   ImGui::TextUnformatted(selected_path_.c_str(), selected_path_.c_str() + selected_path_.size());
   if (ImGui::Button("Seleccionar archivo")) pick_file();
-  ImGui::SameLine();
+  same_line_for_button("Actualizar con fichero seleccionado");
   const auto refusal = file_update_refusal(selected_);
   ImGui::BeginDisabled(refusal.has_value());
   if (ImGui::Button("Actualizar con fichero seleccionado")) (void)request_update_from_file();
@@ -153,8 +162,9 @@ void UpdateSection::show() {
   check_version();
   if (comparison_ == Comparison::Newer) {
     ImGui::TextColored(yellow, "Versión más nueva disponible");
-    ImGui::SameLine();
-    if (ImGui::Button(fmt::format("Actualizar a {}", builtin_display_).c_str())) start_builtin();
+    const std::string offer = fmt::format("Actualizar a {}", builtin_display_);
+    same_line_for_button(offer.c_str());
+    if (ImGui::Button(offer.c_str())) start_builtin();
   }
 
   const auto state = target_->update_state();
