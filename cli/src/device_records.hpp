@@ -270,4 +270,30 @@ class DeviceRecords {
   std::string firmware_;
 };
 
+// The record verbs of a family (`config set`, `factory set`, `config save`, `config restore`), on
+// the session `open()` gives (its `records` member): the usage is checked before the bus is opened.
+enum class RecordVerb { SetConfig, SetFactory, Save, Restore };
+
+template <typename Open>
+int run_record_verb(Open open, const DeviceCommand& command, RecordVerb verb) {
+  const bool set = verb == RecordVerb::SetConfig || verb == RecordVerb::SetFactory;
+  if (set) {
+    if (command.assignments.empty()) return usage_error("set needs NAME=VALUE");
+    if (auto named = device_common::assignments_json(command.assignments); !named) return usage_error(named.error());
+  }
+  auto session = open();
+  if (!session) return session.error();
+  switch (verb) {
+    case RecordVerb::SetConfig:
+      return session->records->set(RecordKind::Config, command.assignments);
+    case RecordVerb::SetFactory:
+      return session->records->set(RecordKind::Factory, command.assignments);
+    case RecordVerb::Save:
+      return session->records->save(command.path);
+    case RecordVerb::Restore:
+      break;
+  }
+  return session->records->restore(command.path, command.factory, command.dry_run);
+}
+
 }  // namespace peltagui::cli

@@ -284,23 +284,16 @@ int run_qdr450_calibrate(const Qdr450Options& options, const DeviceCommand& comm
 }
 
 int run_qdr450_set(const Qdr450Options& options, const DeviceCommand& command, bool factory_record) {
-  if (command.assignments.empty()) return usage_error("set needs NAME=VALUE");
-  if (auto named = device_common::assignments_json(command.assignments); !named) return usage_error(named.error());
-  auto session = open_records(options);
-  if (!session) return session.error();
-  return session->records->set(factory_record ? RecordKind::Factory : RecordKind::Config, command.assignments);
+  return run_record_verb([&] { return open_records(options); }, command,
+                         factory_record ? RecordVerb::SetFactory : RecordVerb::SetConfig);
 }
 
 int run_qdr450_save(const Qdr450Options& options, const DeviceCommand& command) {
-  auto session = open_records(options);
-  if (!session) return session.error();
-  return session->records->save(command.path);
+  return run_record_verb([&] { return open_records(options); }, command, RecordVerb::Save);
 }
 
 int run_qdr450_restore(const Qdr450Options& options, const DeviceCommand& command) {
-  auto session = open_records(options);
-  if (!session) return session.error();
-  return session->records->restore(command.path, command.factory, command.dry_run);
+  return run_record_verb([&] { return open_records(options); }, command, RecordVerb::Restore);
 }
 
 int run_qdr450_flash(const Qdr450Options& options) {
