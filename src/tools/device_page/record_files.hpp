@@ -75,3 +75,49 @@ template <typename Family, typename Device>
 }
 
 }  // namespace peltagui::tools::device_page
+
+namespace peltagui::tools::device_page {
+
+// The two records of a family's page, "Config" and "Factory": their editors with the file buttons
+// beside "Set" and each write's outcome, and the values a "Set" asks to write.
+template <typename Family, typename Device>
+class FamilyRecords {
+ public:
+  using ConfigValues = std::array<std::uint32_t, Device::ConfigRecord::size>;
+  using FactoryValues = std::array<std::uint32_t, Device::FactoryRecord::size>;
+  struct Writes {
+    std::optional<ConfigValues> config;
+    std::optional<FactoryValues> factory;
+  };
+
+  // `family` names the device's family in its records files ("qdr450").
+  FamilyRecords(RecordLayout config, RecordLayout factory, std::string family)
+      : config_(std::move(config)), factory_(std::move(factory)), family_(std::move(family)) {}
+
+  // Draws both; `ready` false shows them as "Processing". `firmware`: the device's version text.
+  Writes draw(const std::shared_ptr<Device>& device, bool ready, const Outcomes& outcomes,
+              const std::shared_ptr<FileDialog>& dialog, const std::string& firmware) {
+    const auto files = [&](RecordFiles& buttons, RecordEditor& editor, const char* part) {
+      return [&, part](std::span<const ConfigEntry> entries) {
+        buttons.draw(dialog, editor, entries, record_file_access<Family>(device, family_, part, firmware));
+      };
+    };
+    Writes writes;
+    writes.config = config_.show("Config", device->config(), ready, &outcomes, files(config_files_, config_, "config"));
+    writes.factory =
+        factory_.show("Factory", device->factory(), ready, &outcomes, files(factory_files_, factory_, "factory"));
+    return writes;
+  }
+
+  [[nodiscard]] RecordEditor& config() noexcept { return config_; }
+  [[nodiscard]] RecordEditor& factory() noexcept { return factory_; }
+
+ private:
+  RecordEditor config_;
+  RecordEditor factory_;
+  RecordFiles config_files_;
+  RecordFiles factory_files_;
+  std::string family_;
+};
+
+}  // namespace peltagui::tools::device_page

@@ -176,8 +176,7 @@ std::string setpoint_label(std::string_view name, float value, std::string_view 
 Qdr450Page::Qdr450Page(std::shared_ptr<Qdr450Device> device)
     : device_(std::move(device)),
       panels_({.left = {0.30f, 0.20f, 0.40f}, .side = {0.35f, 0.35f, 0.80f}}),
-      config_(config_layout()),
-      factory_(factory_layout()),
+      records_(config_layout(), factory_layout(), "qdr450"),
       commands_(
           log_target,
           [device = device_](const Command& command) { return device_page::outcome_of(run_command(*device, command)); },
@@ -189,8 +188,8 @@ void Qdr450Page::post(Command command) { commands_.post(std::move(command)); }
 
 Navigation Qdr450Page::show(UiContext&) {
   commands_.poll([this](const Command& command, const device_page::Outcome& outcome) {
-    if (const auto* write = std::get_if<WriteConfig>(&command)) config_.take_outcome(write->values, outcome);
-    if (const auto* write = std::get_if<WriteFactory>(&command)) factory_.take_outcome(write->values, outcome);
+    if (const auto* write = std::get_if<WriteConfig>(&command)) records_.config().take_outcome(write->values, outcome);
+    if (const auto* write = std::get_if<WriteFactory>(&command)) records_.factory().take_outcome(write->values, outcome);
   });
   std::optional<std::string> firmware;
   if (auto bytes = device_->firmware_version_string(); bytes && !bytes->empty()) firmware.emplace(bytes->begin(), bytes->end());
@@ -325,18 +324,9 @@ void Qdr450Page::draw_calibration() {
 }
 
 void Qdr450Page::draw_records() {
-  const bool ready = device_->initialized();
-  const auto* outcomes = &commands_.outcomes();
-  const auto files = [this](device_page::RecordFiles& buttons, device_page::RecordEditor& editor, const char* part) {
-    return [this, &buttons, &editor, part](std::span<const device_page::ConfigEntry> entries) {
-      buttons.draw(file_dialog, editor, entries,
-                   device_page::record_file_access<qdr450_canopen::Qdr450Family>(device_, "qdr450", part, firmware_));
-    };
-  };
-  if (auto values = config_.show("Config", device_->config(), ready, outcomes, files(config_files_, config_, "config")))
-    post(WriteConfig{*values});
-  if (auto values = factory_.show("Factory", device_->factory(), ready, outcomes, files(factory_files_, factory_, "factory")))
-    post(WriteFactory{*values});
+  const auto writes = records_.draw(device_, device_->initialized(), commands_.outcomes(), file_dialog, firmware_);
+  if (writes.config) post(WriteConfig{*writes.config});
+  if (writes.factory) post(WriteFactory{*writes.factory});
 }
 
 tl::expected<std::unique_ptr<Page>, std::string> open_qdr450_page(std::shared_ptr<canopen_client::Bus> bus,

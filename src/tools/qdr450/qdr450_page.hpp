@@ -104,8 +104,8 @@ class Qdr450Page final : public Page {
   [[nodiscard]] bool busy() const noexcept { return commands_.busy(); }
 
   [[nodiscard]] Qdr450Device& device() noexcept { return *device_; }
-  [[nodiscard]] device_page::RecordEditor& config_editor() noexcept { return config_; }
-  [[nodiscard]] device_page::RecordEditor& factory_editor() noexcept { return factory_; }
+  [[nodiscard]] device_page::RecordEditor& config_editor() noexcept { return records_.config(); }
+  [[nodiscard]] device_page::RecordEditor& factory_editor() noexcept { return records_.factory(); }
   [[nodiscard]] device_page::ThreePanels& panels() noexcept { return panels_; }
 
   // The values being edited in "Converter Actions" and "ADC Calibration".
@@ -133,12 +133,9 @@ class Qdr450Page final : public Page {
 
   std::shared_ptr<Qdr450Device> device_;
   device_page::ThreePanels panels_;
-  device_page::RecordEditor config_;
-  device_page::RecordEditor factory_;
+  device_page::FamilyRecords<qdr450_canopen::Qdr450Family, Qdr450Device> records_;
   bool stale_ = false;  // the device does not answer: what the page shows is old
   std::string firmware_;  // the device's version text as read, for the records file
-  device_page::RecordFiles config_files_;
-  device_page::RecordFiles factory_files_;
   device_page::CommandQueue<Command> commands_;  // last: stopped and joined before the rest goes
 };
 

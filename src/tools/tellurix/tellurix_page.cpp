@@ -116,8 +116,7 @@ RecordLayout factory_layout() {
 TellurixPage::TellurixPage(std::shared_ptr<TellurixDevice> device)
     : device_(std::move(device)),
       panels_({.left = {0.30f, 0.20f, 0.40f}, .side = {0.35f, 0.35f, 0.80f}, .side_of_rest = true, .side_on_right = true}),
-      config_(config_layout()),
-      factory_(factory_layout()),
+      records_(config_layout(), factory_layout(), "tellurix"),
       commands_(
           log_target,
           [device = device_](const Command& command) { return device_page::outcome_of(run_command(*device, command)); },
@@ -129,8 +128,8 @@ void TellurixPage::post(Command command) { commands_.post(std::move(command)); }
 
 Navigation TellurixPage::show(UiContext&) {
   commands_.poll([this](const Command& command, const device_page::Outcome& outcome) {
-    if (const auto* write = std::get_if<WriteConfig>(&command)) config_.take_outcome(write->values, outcome);
-    if (const auto* write = std::get_if<WriteFactory>(&command)) factory_.take_outcome(write->values, outcome);
+    if (const auto* write = std::get_if<WriteConfig>(&command)) records_.config().take_outcome(write->values, outcome);
+    if (const auto* write = std::get_if<WriteFactory>(&command)) records_.factory().take_outcome(write->values, outcome);
   });
   std::optional<std::string> firmware;
   if (auto text = device_->app_id(); !text.empty()) firmware = std::move(text);
@@ -222,17 +221,9 @@ void TellurixPage::draw_output() {
 }
 
 void TellurixPage::draw_records() {
-  const auto* outcomes = &commands_.outcomes();
-  const auto files = [this](device_page::RecordFiles& buttons, device_page::RecordEditor& editor, const char* part) {
-    return [this, &buttons, &editor, part](std::span<const device_page::ConfigEntry> entries) {
-      buttons.draw(file_dialog, editor, entries,
-                   device_page::record_file_access<tellurix_can::TellurixFamily>(device_, "tellurix", part, firmware_));
-    };
-  };
-  if (auto values = config_.show("Config", device_->config(), true, outcomes, files(config_files_, config_, "config")))
-    post(WriteConfig{*values});
-  if (auto values = factory_.show("Factory", device_->factory(), true, outcomes, files(factory_files_, factory_, "factory")))
-    post(WriteFactory{*values});
+  const auto writes = records_.draw(device_, true, commands_.outcomes(), file_dialog, firmware_);
+  if (writes.config) post(WriteConfig{*writes.config});
+  if (writes.factory) post(WriteFactory{*writes.factory});
 }
 
 tl::expected<std::unique_ptr<Page>, std::string> open_tellurix_page(std::shared_ptr<canopen_client::Bus> bus,

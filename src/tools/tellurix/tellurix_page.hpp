@@ -84,8 +84,8 @@ class TellurixPage final : public Page {
   [[nodiscard]] bool busy() const noexcept { return commands_.busy(); }
 
   [[nodiscard]] TellurixDevice& device() noexcept { return *device_; }
-  [[nodiscard]] device_page::RecordEditor& config_editor() noexcept { return config_; }
-  [[nodiscard]] device_page::RecordEditor& factory_editor() noexcept { return factory_; }
+  [[nodiscard]] device_page::RecordEditor& config_editor() noexcept { return records_.config(); }
+  [[nodiscard]] device_page::RecordEditor& factory_editor() noexcept { return records_.factory(); }
 
   // The values being edited in "Actions".
   std::int32_t iout_setpoint = 0;
@@ -106,12 +106,9 @@ class TellurixPage final : public Page {
 
   std::shared_ptr<TellurixDevice> device_;
   device_page::ThreePanels panels_;
-  device_page::RecordEditor config_;
-  device_page::RecordEditor factory_;
+  device_page::FamilyRecords<tellurix_can::TellurixFamily, TellurixDevice> records_;
   bool stale_ = false;  // the device does not answer: what the page shows is old
   std::string firmware_;  // the device's version text as read, for the records file
-  device_page::RecordFiles config_files_;
-  device_page::RecordFiles factory_files_;
   device_page::CommandQueue<Command> commands_;  // last: stopped and joined before the rest goes
 };
 
