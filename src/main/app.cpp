@@ -27,7 +27,11 @@ void App::update(UiContext& context) {
   ImGui::SetNextWindowSize(ImVec2(display.x, central_height > 0.0f ? central_height : 0.0f));
   ImGui::Begin("##central", nullptr, panel_flags);
   // The answer is applied after the page has drawn, so no page is destroyed while drawing.
-  Navigation answer = pages_.top().show(context);
+  // Each page scrolls on its own: a page left for another is found again where it was.
+  Page& page = pages_.top();
+  ImGui::BeginChild(ImGui::GetID(&page), ImVec2(0.0f, 0.0f), false);
+  Navigation answer = page.show(context);
+  ImGui::EndChild();
   ImGui::End();
   pages_.apply(std::move(answer));
 }

@@ -152,6 +152,36 @@ TEST_F(Shell, PageAnswersAreAppliedAfterItDraws) {
   EXPECT_EQ(returns, 1);
 }
 
+// A page as tall as 200 lines, numbered.
+struct TallPage final : Page {
+  explicit TallPage(std::string text) : prefix(std::move(text)) {}
+  Navigation show(UiContext&) override {
+    for (int i = 0; i < 200; ++i) ImGui::Text("%s line %d", prefix.c_str(), i);
+    return nav::Stay{};
+  }
+  std::string prefix;
+};
+
+// Each page keeps its own scroll position: a page opened over a scrolled one starts at its top,
+// and going back finds the first one where it was left.
+TEST_F(Shell, EachPageScrollsOnItsOwn) {
+  app.pages().apply(nav::Push{std::make_unique<TallPage>("first")});
+  ui.frames(2, draw);
+  ASSERT_TRUE(ui.shows("first line 0")) << ui.dump();
+  ui.wheel_at(ui.find("first line 3")->center(), -20.0f, draw);
+  ui.frames(2, draw);
+  ASSERT_FALSE(ui.shows("first line 0")) << "scrolled down\n" << ui.dump();
+
+  app.pages().apply(nav::Push{std::make_unique<TallPage>("second")});
+  ui.frames(2, draw);
+  EXPECT_TRUE(ui.shows("second line 0")) << ui.dump();
+
+  app.pages().apply(nav::Back{});
+  ui.frames(2, draw);
+  EXPECT_FALSE(ui.shows("first line 0")) << "still scrolled\n" << ui.dump();
+  EXPECT_TRUE(ui.find_containing("first line")) << ui.dump();
+}
+
 TEST_F(Shell, VersionMenuShowsTheBuildStamps) {
   ui.frames(2, draw);
   ASSERT_TRUE(ui.click("Versión", draw));
