@@ -131,10 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       // Text PDOs: pieces of at most 8 bytes, cut where the input says.
       device_common::TextStream text;
-      std::size_t taken = 0;
       for (std::size_t i = 0; i < bytes.size();) {
         const std::size_t n = std::min<std::size_t>(1 + bytes[i] % 8, bytes.size() - i);
-        for (const auto& line : text.append(bytes.subspan(i, n))) taken += line.size();
+        (void)text.append(bytes.subspan(i, n));
         i += n;
       }
       if (text.pending() > bytes.size()) __builtin_trap();

@@ -1,8 +1,6 @@
 #include "canopen_client/error.hpp"
 
-#include <cctype>
-#include <string_view>
-#include <vector>
+#include "common/overloaded.hpp"
 
 namespace canopen_client {
 namespace {
@@ -72,51 +70,58 @@ struct Printer {
 
 std::string debug_string(const ClientError& error) { return std::visit(Printer{}, error.value); }
 
-namespace {
-
-// "ValueTooHigh" -> "value too high", "SDOTimeout" -> "SDO timeout": words start at a capital
-// after a small letter, or at the last capital of a run followed by a small letter; acronyms stay.
-std::string spaced_words(std::string_view name) {
-  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  std::vector<std::string> words;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const bool starts = i == 0 || (upper(name[i]) && (!upper(name[i - 1]) ||
-                                                      (i + 1 < name.size() && !upper(name[i + 1]))));
-    if (starts) words.emplace_back();
-    words.back() += name[i];
+std::string abort_words(canopen::AbortCode code) {
+  using K = canopen::AbortCode::Kind;
+  switch (code.kind()) {
+    case K::ObjectNotExists: return "object does not exist";
+    case K::SubindexNotExists: return "sub-index does not exist";
+    case K::AttemptReadWriteOnly: return "object is write-only";
+    case K::AttemptWriteReadOnly: return "object is read-only";
+    case K::UnsupportedAccess: return "access not supported";
+    case K::DataLengthMismatch: return "wrong data length";
+    case K::DataLengthTooHigh: return "data too long";
+    case K::DataLengthTooLow: return "data too short";
+    case K::InvalidValueParameter: return "value not accepted";
+    case K::ValueTooHigh: return "value too high";
+    case K::ValueTooLow: return "value too low";
+    case K::MaxValueLessThanMinimum: return "maximum below minimum";
+    case K::AccessFailedHW: return "hardware access failed";
+    case K::ResourceNotAvailable: return "resource not available";
+    case K::DataCannotBeTransfered: return "data cannot be transferred";
+    case K::DataCannotBeTransferedLocalControl: return "data cannot be transferred under local control";
+    case K::DataCannotBeTransferedPresentState: return "data cannot be transferred in the device's present state";
+    case K::NoDataAvailable: return "no data available";
+    case K::OutOfMemory: return "device out of memory";
+    case K::SDOTimeout: return "the device's transfer timed out";
+    case K::GeneralError: return "general error";
+    default: return std::string(code.name());
   }
-  std::string out;
-  for (auto& word : words) {
-    if (word.size() == 1 || !upper(word[1])) word[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[0])));
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
 }
-
-std::string object_text(std::uint16_t index, std::uint8_t subindex) {
-  return fmt::format("0x{:04X}:{:02X}", index, subindex);
-}
-
-}  // namespace
 
 std::string plain_text(const ClientError& error) {
   using E = ClientError;
-  if (const auto* timeout = error.get_if<E::SdoTimeout>())
-    return fmt::format("No answer from the device ({})", object_text(timeout->index, timeout->subindex));
-  if (error.is<E::Timeout>() || error.is<E::ChannelTimeoutError>()) return "No answer in time";
-  const auto refused = [](std::uint16_t index, std::uint8_t subindex, const canopen::AbortCode& reason) {
-    return fmt::format("The device refused it: {} (abort 0x{:08X} at {})", spaced_words(reason.name()), reason.code(),
-                       object_text(index, subindex));
-  };
-  if (const auto* abort = error.get_if<E::SdoError>()) return refused(abort->index, abort->subindex, abort->reason);
-  if (const auto* abort = error.get_if<E::SdoErrorClient>())
-    return refused(abort->index, abort->subindex, abort->reason);
-  if (error.is<E::CanUsb>() || error.is<E::Kvaser>() || error.is<E::Driver>() || error.is<E::MissingDriver>())
-    return fmt::format("The CAN adapter failed: {}", debug_string(error));
-  if (error.is<E::ChannelError>()) return "The connection to the bus is closed";
-  if (error.is<E::Cancelled>()) return "Cancelled";
-  return debug_string(error);
+  const auto lost = [&] { return fmt::format("CAN adapter lost: {}", error); };
+  return std::visit(
+      common::overloaded{
+          [&](const E::SdoError& e) {
+            return fmt::format("Refused: {} (abort code {:08X})", abort_words(e.reason), e.reason.code());
+          },
+          [&](const E::SdoErrorClient& e) {
+            return fmt::format("Transfer broken off: {} (abort code {:08X})", abort_words(e.reason), e.reason.code());
+          },
+          [](const E::SdoTimeout&) { return std::string("No answer in time"); },
+          [](const E::Timeout&) { return std::string("No answer in time"); },
+          [&](const E::ChannelTimeoutError& e) {
+            return e.error == common::RecvError::Timeout ? std::string("No answer in time") : lost();
+          },
+          [&](const E::ChannelError&) { return lost(); },
+          [&](const E::Driver&) { return lost(); },
+          [&](const E::CanUsb&) { return lost(); },
+          [&](const E::Kvaser&) { return lost(); },
+          [](const E::Cancelled&) { return std::string("Cancelled"); },
+          [&](const auto&) { return fmt::format("{}", error); },
+      },
+      error.value);
 }
 
 }  // namespace canopen_client

@@ -119,17 +119,18 @@ TEST(ClientErrorForm, PlainWords) {
     std::string text;
   };
   const Case cases[] = {
-      {E::SdoTimeout{0x3001, 1}, "No answer from the device (0x3001:01)"},
-      {E::Timeout{}, "No answer in time"},
-      {E::SdoError{0x3001, 1, canopen::AbortCode::Kind::ValueTooHigh},
-       "The device refused it: value too high (abort 0x06090031 at 0x3001:01)"},
-      {E::SdoError{0x1000, 0, canopen::AbortCode::Kind::SDOTimeout},
-       "The device refused it: SDO timeout (abort 0x05040000 at 0x1000:00)"},
+      {E::SdoError{0x3001, 1, canopen::AbortCode::Kind::ValueTooHigh}, "Refused: value too high (abort code 06090031)"},
+      {E::SdoError{0x1000, 0, canopen::AbortCode::Kind::ObjectNotExists},
+       "Refused: object does not exist (abort code 06020000)"},
       {E::SdoErrorClient{0x2000, 3, canopen::AbortCode::from_code(0x06040044)},
-       "The device refused it: unknown error (abort 0x06040044 at 0x2000:03)"},
+       "Transfer broken off: UnknownError (abort code 06040044)"},
+      {E::SdoTimeout{0x3001, 1}, "No answer in time"},
+      {E::Timeout{}, "No answer in time"},
+      {E::ChannelTimeoutError{common::RecvError::Timeout}, "No answer in time"},
+      {E::ChannelTimeoutError{common::RecvError::Disconnected},
+       "CAN adapter lost: ChannelTimeoutError(Disconnected)"},
       {E::Driver{drivers::DriverError{drivers::DriverError::CanUsb{can_usb::CanUsbError{can_usb::CanUsbError::Timeout{}}}}},
-       "The CAN adapter failed: Driver(CanUsb(Timeout))"},
-      {E::ChannelError{common::RecvError::Disconnected}, "The connection to the bus is closed"},
+       "CAN adapter lost: Driver(CanUsb(Timeout))"},
       {E::Cancelled{}, "Cancelled"},
       {E::InvalidConversion{"Invalid SDO u8 conversion"}, R"(InvalidConversion("Invalid SDO u8 conversion"))"},
   };

@@ -13,7 +13,6 @@
 #include "main/tool_registry.hpp"
 #include "main/ui_context.hpp"
 #include "tools/can/node_id.hpp"
-#include "tools/can/sdo_outcome.hpp"
 
 namespace peltagui::tools::can {
 
@@ -83,7 +82,7 @@ ReadOutcome read_object(const std::shared_ptr<canopen_client::Bus>& bus, const R
              request.node_id, bytes.error());
     if (bytes.error().is<canopen_client::ClientError::SdoTimeout>())
       return tl::unexpected(fmt::format("No answer from node {:X} within {} ms", request.node_id, request.timeout.count()));
-    return tl::unexpected(outcome_words(bytes.error()));
+    return tl::unexpected(canopen_client::plain_text(bytes.error()));
   }
   return std::move(*bytes);
 }

@@ -53,7 +53,7 @@ struct ReadRequest {
 [[nodiscard]] std::string read_fields_problem(std::string_view node, std::string_view index,
                                               std::string_view subindex);
 
-// The bytes read, or the error in words (`outcome_words`).
+// The bytes read, or the error in words (`canopen_client::plain_text`).
 using ReadOutcome = tl::expected<canopen_client::Bytes, std::string>;
 // Runs on the page's worker thread; hands `control` to its transfer.
 using ReadJob = std::function<ReadOutcome(const ReadRequest&, const canopen_client::TransferControl&)>;

@@ -1,8 +1,7 @@
 # CANopen sniffer and diagnostic tool pages.
 target_sources(peltagui_ui PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/canopen_sniffer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/canopen_generic.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sdo_outcome.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/canopen_generic.cpp)
 target_link_libraries(peltagui_ui PUBLIC can_trace canopen_text)
 
 peltagui_test(canopen_tools_tests

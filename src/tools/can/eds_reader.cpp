@@ -9,7 +9,6 @@
 
 #include "common/overloaded.hpp"
 #include "logging/log.hpp"
-#include "tools/can/sdo_outcome.hpp"
 
 namespace peltagui::tools::can {
 
@@ -119,7 +118,7 @@ void EdsReaderPage::apply(EdsResult result) {
     target->success_until = std::chrono::steady_clock::now() + success_shown_for;
   };
   std::visit(common::overloaded{
-                 [&](const canopen_client::ClientError& error) { target->error_text = outcome_words(error); },
+                 [&](const canopen_client::ClientError& error) { target->error_text = canopen_client::plain_text(error); },
                  [&](const EdsResult::Written&) { succeeded("Written"); },
                  [&](const Bytes& bytes) {
                    succeeded("Read");

@@ -30,7 +30,7 @@ inline constexpr const char* log_target_eds_reader = "peltagui::tools::can::eds_
 inline constexpr std::chrono::milliseconds eds_sdo_timeout{1000};
 
 struct EdsRow {
-  std::optional<std::string> error_text;  // shown in yellow after the buttons, in words (`outcome_words`)
+  std::optional<std::string> error_text;  // shown in yellow after the buttons, in words (`canopen_client::plain_text`)
   std::string value_text;                 // what the row shows, and what a write sends
   std::string name;
   std::uint16_t index = 0;

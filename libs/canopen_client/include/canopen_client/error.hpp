@@ -113,9 +113,13 @@ struct ClientError {
 // "InvalidConversion(\"Invalid SDO u8 conversion\")", "Driver(CanUsb(Timeout))".
 [[nodiscard]] std::string debug_string(const ClientError& error);
 
-// The error in plain words for the user, beside the control that asked: "No answer from the
-// device (0x3001:01)", "The device refused it: value too high (abort 0x06090031)", "The CAN
-// adapter failed: …", "Cancelled"; the debug form for the rest.
+// An abort code in words: "object does not exist", "value too high", ...; the code's name for
+// the rarer ones.
+[[nodiscard]] std::string abort_words(canopen::AbortCode code);
+
+// The error in the words a technician reads beside the control that asked: "Refused: value too
+// high (abort code 06090031)", "No answer in time", "CAN adapter lost: Driver(...)", "Cancelled";
+// other errors as their debug form. The log keeps the debug forms.
 [[nodiscard]] std::string plain_text(const ClientError& error);
 
 }  // namespace canopen_client
