@@ -16,6 +16,7 @@
 
 #include "canopen_client/node.hpp"
 #include "commands.hpp"
+#include "device_actions.hpp"
 #include "device_records.hpp"
 #include "parse.hpp"
 #include "qdr450_canopen/device.hpp"
@@ -197,12 +198,6 @@ tl::expected<RecordSession, int> open_records(const Qdr450Options& options) {
   return session;
 }
 
-int action_outcome(const tl::expected<void, Qdr450Error>& sent) {
-  if (sent) return exit_ok;
-  fmt::print(stderr, "{}\n", sent.error());
-  return exit_failed;
-}
-
 }  // namespace
 
 int run_qdr450_action(const Qdr450Options& options, const DeviceCommand& command) {
@@ -223,14 +218,8 @@ int run_qdr450_output(const Qdr450Options& options, const DeviceCommand& command
   }
   if (!pin)
     return usage_error(fmt::format("unknown pin \"{}\": expected 0 to 7 or one of {}", command.pin, fmt::join(pin_names, ", ")));
-  std::optional<Action> action;
-  if (command.force == "on" || command.force == "off") {
-    action = Action{Action::ForcePin{*pin, command.force == "on"}};
-  } else if (command.force == "release") {
-    action = Action{Action::RemoveForce{*pin}};
-  } else {
-    return usage_error(fmt::format("invalid force \"{}\": expected on, off or release", command.force));
-  }
+  const auto action = pin_force_action<Action>(*pin, command.force);
+  if (!action) return usage_error(action.error());
   auto device = open_module(options);
   if (!device) return device.error();
   return action_outcome((*device)->action(*action));

@@ -16,6 +16,7 @@
 
 #include "canopen_client/node.hpp"
 #include "commands.hpp"
+#include "device_actions.hpp"
 #include "device_records.hpp"
 #include "flash.hpp"
 #include "parse.hpp"
@@ -168,12 +169,6 @@ tl::expected<RecordSession, int> open_records(const TellurixOptions& options) {
   return session;
 }
 
-int action_outcome(const tl::expected<void, tellurix_can::TellurixError>& sent) {
-  if (sent) return exit_ok;
-  fmt::print(stderr, "{}\n", sent.error());
-  return exit_failed;
-}
-
 int print_json(const Json& json) {
   fmt::print("{}\n", json.dump(2));
   return std::fflush(stdout) == 0 ? int{exit_ok} : int{exit_failed};
@@ -231,14 +226,8 @@ int run_tellurix_action(const TellurixOptions& options, const DeviceCommand& com
 int run_tellurix_output(const TellurixOptions& options, const DeviceCommand& command) {
   const auto pin = named_pin(command.pin);
   if (!pin) return usage_error(fmt::format("unknown pin \"{}\": expected 0 to 2, sd_fwd, dis_fwd or alarm", command.pin));
-  std::optional<Action> action;
-  if (command.force == "on" || command.force == "off") {
-    action = Action{Action::ForcePin{*pin, command.force == "on"}};
-  } else if (command.force == "release") {
-    action = Action{Action::RemoveForce{*pin}};
-  } else {
-    return usage_error(fmt::format("invalid force \"{}\": expected on, off or release", command.force));
-  }
+  const auto action = pin_force_action<Action>(*pin, command.force);
+  if (!action) return usage_error(action.error());
   auto device = open_device(options, std::make_unique<Quiet>());
   if (!device) return device.error();
   return action_outcome((*device)->action(*action));
