@@ -127,6 +127,17 @@ std::optional<DrawnText> ImGuiHarness::find(std::string_view text) const {
   return std::nullopt;
 }
 
+std::optional<DrawnText> ImGuiHarness::find_below(std::string_view heading, std::string_view text) const {
+  const auto head = find(heading);
+  if (!head) return std::nullopt;
+  std::optional<DrawnText> best;
+  for (const auto& t : texts_)
+    if (t.text == text && t.min.y > head->min.y && std::abs(t.min.x - head->min.x) < 40.0f &&
+        (!best || t.min.y < best->min.y))
+      best = t;
+  return best;
+}
+
 std::optional<DrawnText> ImGuiHarness::find_containing(std::string_view part) const {
   for (const auto& t : texts_)
     if (t.text.find(part) != std::string::npos) return t;

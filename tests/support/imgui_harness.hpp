@@ -39,6 +39,9 @@ class ImGuiHarness {
   [[nodiscard]] const std::vector<DrawnText>& texts() const noexcept { return texts_; }
   [[nodiscard]] std::optional<DrawnText> find(std::string_view text) const;
   [[nodiscard]] std::optional<DrawnText> find_containing(std::string_view part) const;
+  // The nearest `text` below the text `heading` and starting within 40 points of its left edge
+  // (the "Set" of a record under its title).
+  [[nodiscard]] std::optional<DrawnText> find_below(std::string_view heading, std::string_view text) const;
   [[nodiscard]] bool shows(std::string_view text) const { return find(text).has_value(); }
   [[nodiscard]] std::size_t count(std::string_view text) const;
   // Every text of the last frame, one per line (for failure messages).

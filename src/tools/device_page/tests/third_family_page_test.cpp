@@ -18,6 +18,7 @@
 
 #include "canopen_client/bus.hpp"
 #include "device_common/device_name.hpp"
+#include "chosen_file_dialog.hpp"
 #include "imgui_harness.hpp"
 #include "sim/virtual_bus.hpp"
 #include "sim/virtual_bus_driver.hpp"
@@ -37,15 +38,7 @@ namespace dp = peltagui::tools::device_page;
 using namespace std::chrono_literals;
 using third_can::ThirdDevice;
 
-// A dialog that answers every pick with one path.
-struct ChosenFileDialog final : peltagui::FileDialog {
-  std::filesystem::path answer;
-  peltagui::FilePick pick_file(peltagui::FilePickRequest) override {
-    auto [reply, pick] = common::channel<peltagui::FilePickResult>();
-    (void)reply.send(answer);
-    return std::move(pick);
-  }
-};
+using peltagui::testing::ChosenFileDialog;
 
 // ---- The family's page: its layout and its commands, all else from the device page parts ----
 

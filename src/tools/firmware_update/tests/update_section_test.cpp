@@ -22,6 +22,7 @@
 #include "canopen_client/bus.hpp"
 #include "firmware/images.hpp"
 #include "firmware/version.hpp"
+#include "chosen_file_dialog.hpp"
 #include "imgui_harness.hpp"
 #include "logging/log.hpp"
 #include "qdr450_canopen/device.hpp"
@@ -43,16 +44,7 @@ using logging::Level;
 constexpr ImU32 yellow = IM_COL32(255, 255, 0, 255);
 constexpr const char* page_target = "peltagui::devices::qdr450::qdr450_can";
 
-struct ChosenFileDialog final : peltagui::FileDialog {
-  peltagui::FilePickResult answer;
-  std::vector<peltagui::FilePickRequest> requests;
-  peltagui::FilePick pick_file(peltagui::FilePickRequest request) override {
-    requests.push_back(std::move(request));
-    auto [reply, pick] = common::channel<peltagui::FilePickResult>();
-    (void)reply.send(answer);
-    return std::move(pick);
-  }
-};
+using peltagui::testing::ChosenFileDialog;
 
 // A dialog that stays open until the test answers it.
 struct OpenDialog final : peltagui::FileDialog {

@@ -13,6 +13,7 @@
 
 #include "canopen_client/bus.hpp"
 #include "canopen_client/node.hpp"
+#include "chosen_file_dialog.hpp"
 #include "imgui_harness.hpp"
 #include "logging/build_info.hpp"
 #include "logging/log.hpp"
@@ -142,14 +143,7 @@ struct Qdr450PageTest : ::testing::Test {
   }
   // The "Set" button right below a record's title.
   std::optional<peltagui::testing::DrawnText> set_below(std::string_view title) const {
-    const auto header = ui.find(title);
-    if (!header) return std::nullopt;
-    std::optional<peltagui::testing::DrawnText> best;
-    for (const auto& t : ui.texts())
-      if (t.text == "Set" && t.min.y > header->min.y && std::abs(t.min.x - header->min.x) < 40.0f &&
-          (!best || t.min.y < best->min.y))
-        best = t;
-    return best;
+    return ui.find_below(title, "Set");
   }
   // The button with this label in the row of `row_label`.
   std::optional<peltagui::testing::DrawnText> in_row(std::string_view row_label, std::string_view label) const {
@@ -355,13 +349,7 @@ TEST_F(Qdr450PageTest, SetWaitsForTheRecordsAsRead) {
   EXPECT_EQ(ui.count(peltagui::tools::device_page::not_read_text), 2u) << ui.dump();
   EXPECT_FALSE(ui.shows("• Serial")) << "no rows of zeros to edit";
   for (const char* title : {"Config", "Factory"}) {
-    const auto header = ui.find(title);
-    ASSERT_TRUE(header) << ui.dump();
-    std::optional<peltagui::testing::DrawnText> set;
-    for (const auto& t : ui.texts())
-      if (t.text == "Set" && t.min.y > header->min.y && std::abs(t.min.x - header->min.x) < 40.0f &&
-          (!set || t.min.y < set->min.y))
-        set = t;
+    const auto set = set_below(title);
     ASSERT_TRUE(set) << title << "\n" << ui.dump();
     ui.click_at(set->center(), draw);
     ui.frames(2, draw);
@@ -471,17 +459,7 @@ TEST_F(Qdr450PageTest, HeaderNamesTheModuleAndSaysWhenItStopsAnswering) {
   EXPECT_EQ(dp::trouble_text(dp::device_header(device, "Qdr450", std::nullopt, device.last_heartbeat())), "");
 }
 
-// A dialog that answers every pick with one path, and keeps the requests.
-struct ChosenFileDialog final : peltagui::FileDialog {
-  std::filesystem::path answer;
-  std::vector<peltagui::FilePickRequest> requests;
-  peltagui::FilePick pick_file(peltagui::FilePickRequest request) override {
-    requests.push_back(std::move(request));
-    auto [reply, pick] = common::channel<peltagui::FilePickResult>();
-    (void)reply.send(answer);
-    return std::move(pick);
-  }
-};
+using peltagui::testing::ChosenFileDialog;
 
 // "Guardar en archivo" saves the module's records; "Cargar de archivo" puts a file's values into
 // the copy as edits and writes nothing until "Set"; a file of another family is refused.

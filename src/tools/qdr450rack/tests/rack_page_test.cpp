@@ -22,6 +22,7 @@
 #include "sim/qdr450_rack.hpp"
 #include "sim/virtual_bus.hpp"
 #include "sim/virtual_bus_driver.hpp"
+#include "chosen_file_dialog.hpp"
 #include "imgui_harness.hpp"
 #include "tools/qdr450rack/rack_page.hpp"
 
@@ -35,16 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 const logging::BuildInfo build{"0", "0", "0"};
 
-struct ChosenFileDialog final : peltagui::FileDialog {
-  peltagui::FilePickResult answer;
-  std::vector<peltagui::FilePickRequest> requests;
-  peltagui::FilePick pick_file(peltagui::FilePickRequest request) override {
-    requests.push_back(std::move(request));
-    auto [reply, pick] = common::channel<peltagui::FilePickResult>();
-    (void)reply.send(answer);
-    return std::move(pick);
-  }
-};
+using peltagui::testing::ChosenFileDialog;
 
 qdr450rack_canopen::RackTiming fast_timing() {
   return {.heartbeat_limit = 2s,

@@ -165,14 +165,7 @@ struct TellurixPageTest : ::testing::Test {
   }
   // The "Set" button right below a section title.
   std::optional<peltagui::testing::DrawnText> set_below(std::string_view title) const {
-    const auto header = ui.find(title);
-    if (!header) return std::nullopt;
-    std::optional<peltagui::testing::DrawnText> best;
-    for (const auto& t : ui.texts())
-      if (t.text == "Set" && t.min.y > header->min.y && std::abs(t.min.x - header->min.x) < 40.0f &&
-          (!best || t.min.y < best->min.y))
-        best = t;
-    return best;
+    return ui.find_below(title, "Set");
   }
   bool device_got(const Bytes& bytes) {
     return frames_until(ui, draw, [&] {
