@@ -70,15 +70,15 @@ void RecordFiles::load(const std::filesystem::path& path, RecordEditor& editor, 
 }
 
 void RecordFiles::draw(const std::shared_ptr<FileDialog>& dialog, RecordEditor& editor,
-                       std::span<const ConfigEntry> device, const RecordFileAccess& access) {
+                       std::span<const ConfigEntry> device, const std::function<RecordFileAccess()>& access) {
   if (pick_) {
     if (auto answer = pick_->try_recv(); answer || answer.error() == common::RecvError::Disconnected) {
       pick_.reset();
       if (answer && *answer) {
         if (saving_)
-          save(**answer, access);
+          save(**answer, access());
         else
-          load(**answer, editor, device, access);
+          load(**answer, editor, device, access());
       }
     }
   }
@@ -89,7 +89,7 @@ void RecordFiles::draw(const std::shared_ptr<FileDialog>& dialog, RecordEditor& 
     if (ImGui::Button(label)) {
       saving_ = save;
       pick_ = dialog->pick_file({.title = label, .filters = json_files, .save = save,
-                                 .suggested_name = save ? access.suggested_name : std::string()});
+                                 .suggested_name = save ? access().suggested_name : std::string()});
     }
     ImGui::EndDisabled();
   };

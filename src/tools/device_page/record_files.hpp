@@ -34,8 +34,9 @@ struct RecordFileAccess {
 class RecordFiles {
  public:
   // Draws the two buttons on the current line and carries out a pick the dialog has answered.
+  // `access()` is asked only when a button is clicked or a pick answered, not every frame.
   void draw(const std::shared_ptr<FileDialog>& dialog, RecordEditor& editor, std::span<const ConfigEntry> device,
-            const RecordFileAccess& access);
+            const std::function<RecordFileAccess()>& access);
 
   // What a save or a load gave (the text beside the buttons); empty before either.
   [[nodiscard]] const std::string& status() const noexcept { return status_; }
@@ -99,7 +100,8 @@ class FamilyRecords {
               const std::shared_ptr<FileDialog>& dialog, const std::string& firmware) {
     const auto files = [&](RecordFiles& buttons, RecordEditor& editor, const char* part) {
       return [&, part](std::span<const ConfigEntry> entries) {
-        buttons.draw(dialog, editor, entries, record_file_access<Family>(device, family_, part, firmware));
+        buttons.draw(dialog, editor, entries,
+                     [&] { return record_file_access<Family>(device, family_, part, firmware); });
       };
     };
     Writes writes;
