@@ -5,12 +5,15 @@
 //
 //   peltagui_soak --seconds 3600 [--flash-every 180] [--report-every 60] [--trace FILE]
 //
-// A line per report: elapsed time, resident memory, processor time of the whole process (tool
+// A line per report: elapsed time, resident memory, heap in use, processor time of the whole process (tool
 // and simulated rack) as a share of one core, frames on the wire, frames recorded, frames lost
 // (on the wire but not in the recording), SDO time-outs and other errors in the log, flashes done
-// and failed. The last line sums the run up, per hour. Exit 1 when a frame was lost, a time-out or
+// and failed. The last line sums the run up, per hour. Each simulated module keeps the image last
+// written to it (about 0.14 MiB of heap), so heap and resident memory grow with the first update of
+// each of the 24 modules and stay flat after that; growth beyond it is the tool's. Exit 1 when a frame was lost, a time-out or
 // an error was logged, or a flash failed.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -74,6 +77,10 @@ double rss_mib() {
   statm >> size >> resident;
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
+
+// Bytes the allocator has handed out and not got back: a leak grows this, while a resident size
+// that grows with it flat is the allocator keeping freed memory.
+double heap_mib() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
 
 std::chrono::duration<double> process_cpu() {
   rusage usage{};
@@ -173,9 +180,9 @@ int main(int argc, char** argv) {
     const double since_last = std::chrono::duration<double>(now - last_report).count();
     const auto cpu = process_cpu();
     const auto written = (*recorder)->frames_written();
-    fmt::print("{} t={:.0f}s rss={:.1f}MiB cpu={:.1f}% wire={} recorded={} {}={} timeouts={} errors={} flashes={} "
+    fmt::print("{} t={:.0f}s rss={:.1f}MiB heap={:.2f}MiB cpu={:.1f}% wire={} recorded={} {}={} timeouts={} errors={} flashes={} "
                "failed={}\n",
-               what, std::chrono::duration<double>(now - start).count(), rss_mib(),
+               what, std::chrono::duration<double>(now - start).count(), rss_mib(), heap_mib(),
                since_last > 0 ? 100.0 * (cpu - last_cpu).count() / since_last : 0.0, on_wire, written,
                what == "total" ? "lost" : "behind", on_wire > written ? on_wire - written : 0,
                counting->timeouts.load() - timeouts_before,
