@@ -131,7 +131,6 @@ int main(int argc, char** argv) {
   }
 
   auto wire = std::make_shared<sim::VirtualBus>();
-  sim::Qdr450RackSim modules(wire, sim::Qdr450RackSim::full_rack(module_count));
   const auto port = wire->attach();
   struct PortDriver final : drivers::CanDriver {
     explicit PortDriver(std::shared_ptr<sim::BusPort> p) : port(std::move(p)) {}
@@ -148,6 +147,15 @@ int main(int argc, char** argv) {
   };
   auto bus = canopen_client::Bus::create(std::make_shared<PortDriver>(port));
 
+  // The recorder listens before any module is on the wire, so every frame sent is one it must
+  // write: a difference at the end is a loss, not a frame that passed before it started.
+  auto recorder = can_trace::TraceRecorder::start(bus, args->trace);
+  if (!recorder) {
+    std::fprintf(stderr, "%s\n", can_trace::debug_string(recorder.error()).c_str());
+    return 1;
+  }
+  const auto sent_before = wire->frames_sent();
+  sim::Qdr450RackSim modules(wire, sim::Qdr450RackSim::full_rack(module_count));
   auto rack = std::make_unique<qdr450rack_canopen::Qdr450Rack>(bus);
   const auto found_by = Clock::now() + 60s;
   while (rack->modules().size() < module_count && Clock::now() < found_by) std::this_thread::sleep_for(100ms);
@@ -156,12 +164,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const auto sent_before = wire->frames_sent();
-  auto recorder = can_trace::TraceRecorder::start(bus, args->trace);
-  if (!recorder) {
-    std::fprintf(stderr, "%s\n", can_trace::debug_string(recorder.error()).c_str());
-    return 1;
-  }
   const auto errors_before = counting->errors.load();
   const auto timeouts_before = counting->timeouts.load();
   const double rss_start = rss_mib();
