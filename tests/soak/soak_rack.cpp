@@ -63,11 +63,21 @@ class CountingLogger final : public logging::Logger {
       ++errors;
     std::lock_guard lock(mutex);
     if (first.empty()) first = std::string(text);
+    // The first few as they come, with their time, to tell a burst (a stalled machine) from a
+    // steady rate (a fault), and which node and object.
+    if (shown < shown_at_most) {
+      ++shown;
+      fmt::print("  t={:.1f}s [{}] {}\n", std::chrono::duration<double>(Clock::now() - started).count(),
+                 record.target, text);
+    }
   }
   std::atomic<std::uint64_t> errors{0};
   std::atomic<std::uint64_t> timeouts{0};
   std::mutex mutex;
   std::string first;
+  std::size_t shown = 0;
+  static constexpr std::size_t shown_at_most = 40;
+  const Clock::time_point started = Clock::now();
 };
 
 double rss_mib() {
