@@ -3,12 +3,16 @@
 
 #include <curl/curl.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -141,37 +145,21 @@ class CurlClient final : public HttpClient {
     if (!is_https(url)) return tl::unexpected(HttpError::InsecureUrl{});
     if (const CURLcode init = global_init(); init != CURLE_OK)
       return tl::unexpected(transport_error(init, nullptr, curl_easy_strerror(init)));
-    auto plan = trust_plan();
-    if (!plan) return tl::unexpected(plan.error());
-    bool reached_sink = false;
-    auto result = perform(url, sink, stop, limits, plan->first, reached_sink);
-    // The system's store did not verify the server: once more with the extra authority alone.
-    // Nothing reached the sink (verification comes before any answer), so the sink sees one answer.
-    // Schannel's own verification against the store fails the handshake (SEC_E_UNTRUSTED_ROOT:
-    // CURLE_SSL_CONNECT_ERROR); curl's against a given file gives CURLE_PEER_FAILED_VERIFICATION.
-    if (!result && plan->second && !reached_sink && result.error().is<HttpError::Transport>()) {
-      const int code = std::get<HttpError::Transport>(result.error().value).code;
-      if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR)
-        result = perform(url, sink, stop, limits, *plan->second, reached_sink);
-    }
-    return result;
+    auto trust = trust_for_transfer();
+    if (!trust) return tl::unexpected(trust.error());
+    return perform(url, sink, stop, limits, *trust);
   }
 
  private:
-  // The certificates of the first attempt and, when the backend's store cannot be joined with the
-  // extra authority, those of a second attempt after a failed verification.
-  //
-  // `ca_file` replaces the backend's store. An extra file is joined to the bundle the TLS backend
-  // would read (its default bundle, or `ca_file`) and handed over in memory. A backend without a
-  // bundle file (Schannel, whose store is the system's) cannot be given its store and a file at
-  // once: it verifies against its store first and, only when that fails, against the extra file.
-  [[nodiscard]] tl::expected<std::pair<Trust, std::optional<Trust>>, HttpError> trust_plan() const {
+  // The certificates to trust: the system's store or `ca_file`, and `extra_ca_file` besides them.
+  // An extra file is joined to the certificates the TLS backend would trust (its default bundle,
+  // the Windows root store exported, or `ca_file`) and handed over in memory.
+  [[nodiscard]] tl::expected<Trust, HttpError> trust_for_transfer() const {
     using Kind = Trust::Kind;
     if (options_.extra_ca_file.empty()) {
-      if (options_.ca_file.empty()) return std::pair{Trust{}, std::optional<Trust>()};
-      return std::pair{Trust{Kind::File, options_.ca_file.string()}, std::optional<Trust>()};
+      if (options_.ca_file.empty()) return Trust{};
+      return Trust{Kind::File, options_.ca_file.string()};
     }
-    // Read first, so that a missing or empty file fails every time, never falls back to the store.
     auto extra = read_certificates(options_.extra_ca_file);
     if (!extra) return tl::unexpected(extra.error());
     std::string bundle;
@@ -180,28 +168,48 @@ class CurlClient final : public HttpClient {
       if (!text) return tl::unexpected(text.error());
       bundle = std::move(*text);
     } else {
-      const auto system_bundle = default_bundle();
-      if (!system_bundle) return std::pair{Trust{}, std::optional<Trust>(Trust{Kind::Blob, std::move(*extra)})};
-      // A bundle named but unreadable: the extra file alone, as for a system without one.
-      if (auto text = read_certificates(*system_bundle)) bundle = std::move(*text);
+      bundle = system_certificates();  // none: the extra file alone
     }
     bundle += '\n';
     bundle += *extra;
-    return std::pair{Trust{Kind::Blob, std::move(bundle)}, std::optional<Trust>()};
+    return Trust{Kind::Blob, std::move(bundle)};
   }
 
-  // The bundle file the TLS backend reads by default; none for a backend that uses the system's
-  // store (Schannel).
-  [[nodiscard]] static std::optional<std::string> default_bundle() {
+  // The certificates the TLS backend trusts by default, as PEM text.
+#if defined(_WIN32)
+  // Schannel reads no bundle file, and curl's Schannel backend given certificates verifies against
+  // them instead of the Windows store: the store's root certificates go with them.
+  [[nodiscard]] static std::string system_certificates() {
+    std::string pem;
+    const HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    if (store == nullptr) return pem;
+    for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store, cert)) != nullptr;) {
+      DWORD size = 0;
+      if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER, nullptr, &size))
+        continue;
+      std::string text(size, '\0');
+      if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER, text.data(), &size))
+        continue;
+      text.resize(size);
+      pem += text;
+    }
+    CertCloseStore(store, 0);
+    return pem;
+  }
+#else
+  // The backend's default bundle file; empty on a system without one.
+  [[nodiscard]] static std::string system_certificates() {
     EasyHandle probe(curl_easy_init());
     char* bundle = nullptr;
-    if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr)
-      return std::string(bundle);
-    return std::nullopt;
+    if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr) {
+      if (auto text = read_certificates(bundle)) return std::move(*text);
+    }
+    return {};
   }
+#endif
 
   tl::expected<void, HttpError> perform(const std::string& url, ResponseSink& sink, const std::stop_token& stop,
-                                        const TransferLimits& limits, const Trust& trust, bool& reached_sink) {
+                                        const TransferLimits& limits, const Trust& trust) {
     EasyHandle easy(curl_easy_init());
     MultiHandle multi(curl_multi_init());
     if (!easy || !multi) return tl::unexpected(HttpError::Transport{CURLE_OUT_OF_MEMORY, "curl handle"});
@@ -225,6 +233,13 @@ class CurlClient final : public HttpClient {
     curl_blob blob{const_cast<char*>(trust.text.data()), trust.text.size(), CURL_BLOB_COPY};
     if (trust.kind == Trust::Kind::File) PELTAGUI_SET(o, CURLOPT_CAINFO, trust.text.c_str());
     if (trust.kind == Trust::Kind::Blob) PELTAGUI_SET(o, CURLOPT_CAINFO_BLOB, &blob);
+#if defined(_WIN32)
+    // Given certificates, curl's Schannel backend verifies the chain itself and by default fails one
+    // whose revocation cannot be checked (an authority without revocation lists, as a site's own
+    // may be); a certificate known to be revoked is still refused.
+    if (trust.kind != Trust::Kind::Backend)
+      PELTAGUI_SET(o, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
     PELTAGUI_SET(o, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     // Slower than the limit for its time counts as a stalled (or drip-fed) answer.
     PELTAGUI_SET(o, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint32_t>(1, limits.low_speed_bytes)));
@@ -238,10 +253,6 @@ class CurlClient final : public HttpClient {
     PELTAGUI_SET(o, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     if (auto set = o.result(); !set) return tl::unexpected(set.error());
 
-    const auto finish = [&](tl::expected<void, HttpError> outcome) {
-      reached_sink = transfer.head_sent;
-      return outcome;
-    };
     if (const CURLMcode added = curl_multi_add_handle(multi.get(), e); added != CURLM_OK)
       return tl::unexpected(transport_error(added, nullptr, curl_multi_strerror(added)));
     const Attachment attachment{multi.get(), e};
@@ -251,13 +262,13 @@ class CurlClient final : public HttpClient {
     int running = 1;
     while (true) {
       if (const CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK)
-        return finish(tl::unexpected(transport_error(mc, nullptr, curl_multi_strerror(mc))));
+        return tl::unexpected(transport_error(mc, nullptr, curl_multi_strerror(mc)));
       if (running == 0) break;
-      if (stop.stop_requested()) return finish(tl::unexpected(HttpError::Stopped{}));
+      if (stop.stop_requested()) return tl::unexpected(HttpError::Stopped{});
       // curl shortens this wait when one of its own time-outs comes first.
       if (const CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr); mc != CURLM_OK)
-        return finish(tl::unexpected(transport_error(mc, nullptr, curl_multi_strerror(mc))));
-      if (stop.stop_requested()) return finish(tl::unexpected(HttpError::Stopped{}));
+        return tl::unexpected(transport_error(mc, nullptr, curl_multi_strerror(mc)));
+      if (stop.stop_requested()) return tl::unexpected(HttpError::Stopped{});
     }
 
     CURLcode result = CURLE_OK;
@@ -265,12 +276,12 @@ class CurlClient final : public HttpClient {
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
       if (message->msg == CURLMSG_DONE) result = message->data.result;
     }
-    if (transfer.cancelled) return finish(tl::unexpected(HttpError::Cancelled{}));
+    if (transfer.cancelled) return tl::unexpected(HttpError::Cancelled{});
     if (result != CURLE_OK)
-      return finish(tl::unexpected(transport_error(result, error_text, curl_easy_strerror(result))));
+      return tl::unexpected(transport_error(result, error_text, curl_easy_strerror(result)));
     // An answer without body never reached the write callback.
-    if (!transfer.send_head()) return finish(tl::unexpected(HttpError::Cancelled{}));
-    return finish({});
+    if (!transfer.send_head()) return tl::unexpected(HttpError::Cancelled{});
+    return {};
   }
 
   HttpOptions options_;
