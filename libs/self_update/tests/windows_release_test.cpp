@@ -64,8 +64,10 @@ struct ReleaseServer {
   nlohmann::json state = nlohmann::json::parse(read_file(state_dir / "ports.json"));
   fs::path root = state["root"].get<std::string>();
 
+  // By name: curl's Schannel backend matches the host against the certificate's DNS names only
+  // (the test certificate also names 127.0.0.1, which it does not read).
   [[nodiscard]] std::string url(const std::string& listener, const char* scheme = "https") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(state["ports"][listener].get<int>()) + "/";
+    return std::string(scheme) + "://localhost:" + std::to_string(state["ports"][listener].get<int>()) + "/";
   }
   // The release description of `platform` and its file, as the release server publishes them.
   void offer(const std::string& version, const std::string& content, const std::string& filename = "peltagui-new",
@@ -318,15 +320,15 @@ TEST_F(Replace, AFailureBetweenTheTwoMovesLeavesTheOldBuildUnderItsName) {
 TEST_F(Replace, AReplacementCutShortBetweenItsMovesIsUndoneAtTheNextStart) {
   const fs::path relocated = executable.string() + ".__relocated__.exe";
   fs::rename(executable, relocated);
-  write_file(folder / ("peltagui.exe." + std::to_string(peltagui::test::process_id() + 1) + ".__temp__.exe"),
-             new_build.substr(0, new_build.size() / 2));
-
   self_update::remove_replaced_executable(executable);
   EXPECT_EQ(run_installed(), "old");
-  EXPECT_EQ(folder_entries(), std::vector<std::string>{"peltagui.exe"}) << "the cut temporary file is gone too";
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"peltagui.exe"});
 
-  // The same through the command line, whose apply names its target.
+  // The same through the command line, whose apply names its target; the cut replacement's
+  // temporary file goes too.
   fs::rename(executable, relocated);
+  write_file(folder / ("peltagui.exe." + std::to_string(peltagui::test::process_id() + 1) + ".__temp__.exe"),
+             new_build.substr(0, new_build.size() / 2));
   server.offer("99.0.0", new_build, "peltagui-cli-" + std::to_string(peltagui::test::process_id()) + ".exe",
                peltagui::build_settings::platform_id);
   const auto apply = peltagui::test::run_program(
@@ -334,6 +336,7 @@ TEST_F(Replace, AReplacementCutShortBetweenItsMovesIsUndoneAtTheNextStart) {
                           "--ca-file", ca("ca.pem")});
   EXPECT_EQ(apply.exit_code, 0) << apply.err;
   EXPECT_EQ(run_installed(), "new") << apply.out;
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"peltagui.exe"});
 }
 
 }  // namespace
