@@ -67,6 +67,7 @@ struct TellurixOptions {
   BusOptions bus;
   std::optional<std::string> node;  // none: asked by LSS
   std::string wait_ms = "5000";     // for the device's first readings
+  std::string timeout_ms = "200";   // of each SDO response
   bool builtin = false;             // update: the built-in image (also when neither is given)
   std::optional<std::string> file;  // update: an Intel HEX file instead of the built-in image
 };
@@ -89,7 +90,9 @@ struct DeviceCommand {
 struct RackOptions {
   BusOptions bus{.adapter = {}, .bit_rate = "500000"};
   std::string seconds = "3";      // of listening for heartbeats
+  std::optional<std::string> modules;  // listening ends once this many modules are found
   std::string wait_ms = "5000";   // then, for the modules' first complete readings
+  std::string timeout_ms = "200";  // of each SDO response
   std::optional<std::string> file;  // flash: the Intel HEX file
 };
 

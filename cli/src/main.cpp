@@ -220,6 +220,8 @@ int main(int argc, char** argv) {
     command.add_option("-n,--node", tellurix_options.node, "Node id, 1 to 127 (default: asked by LSS)");
     command.add_option("--wait", tellurix_options.wait_ms, "Milliseconds to wait for the device's first readings")
         ->capture_default_str();
+    command.add_option("--timeout", tellurix_options.timeout_ms, "Time-out of each SDO response in milliseconds")
+        ->capture_default_str();
   };
   auto* tellurix_status = tellurix->add_subcommand("status", "Print the measures, states and alarms as JSON");
   add_tellurix_options(*tellurix_status);
@@ -266,7 +268,11 @@ int main(int argc, char** argv) {
     add_bus_options(*command, rack_options.bus);
     command->add_option("--seconds", rack_options.seconds, "Seconds of listening for the modules")
         ->capture_default_str();
+    command->add_option("--modules", rack_options.modules,
+                        "End the listening as soon as this many modules are found (within --seconds)");
     command->add_option("--wait", rack_options.wait_ms, "Milliseconds then for the modules' first readings")
+        ->capture_default_str();
+    command->add_option("--timeout", rack_options.timeout_ms, "Time-out of each SDO response in milliseconds")
         ->capture_default_str();
   }
   rack_flash->add_option("--file", rack_options.file, "Intel HEX file")->required();

@@ -50,17 +50,38 @@ struct Listened {
   std::vector<qdr450rack_canopen::RackEntry> modules;
 };
 
-// Listens to the bus for the given time and gives the modules found, or the exit code.
+// Listens to the bus for the given time (or until the given number of modules is found) and gives
+// the modules found, or the exit code.
 tl::expected<Listened, int> listen(const RackOptions& options, qdr450rack_canopen::EventsFactory events) {
   const auto seconds = parse_number<std::uint32_t>(options.seconds);
   if (!seconds) return tl::unexpected(usage_error(fmt::format("invalid time \"{}\"", options.seconds)));
+  std::optional<std::uint32_t> wanted;
+  if (options.modules) {
+    wanted = parse_number<std::uint32_t>(*options.modules);
+    if (!wanted || *wanted == 0)
+      return tl::unexpected(usage_error(fmt::format("invalid number of modules \"{}\"", *options.modules)));
+  }
   const auto wait_ms = parse_number<std::uint32_t>(options.wait_ms);
   if (!wait_ms) return tl::unexpected(usage_error(fmt::format("invalid time \"{}\"", options.wait_ms)));
+  const auto timeout_ms = parse_number<std::uint32_t>(options.timeout_ms);
+  if (!timeout_ms || *timeout_ms == 0)
+    return tl::unexpected(usage_error(fmt::format("invalid time-out \"{}\"", options.timeout_ms)));
   auto bus = open_adapter(options.bus);
   if (!bus) return tl::unexpected(bus.error());
   Listened out;
-  out.rack = std::make_unique<Qdr450Rack>(*bus, qdr450rack_canopen::RackTiming{}, std::move(events));
-  std::this_thread::sleep_for(std::chrono::seconds(*seconds));
+  qdr450rack_canopen::RackTiming timing;
+  timing.sdo_timeout = std::chrono::milliseconds(*timeout_ms);
+  // The modules' polling reads wait as long as the identification's transfers.
+  timing.device.response_timeout = *timing.sdo_timeout;
+  out.rack = std::make_unique<Qdr450Rack>(*bus, timing, std::move(events));
+  const auto listened_until = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+  if (wanted) {
+    // The rack has no event for a new module; a look every 20 ms costs nothing beside the bus.
+    while (out.rack->modules().size() < *wanted && std::chrono::steady_clock::now() < listened_until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } else {
+    std::this_thread::sleep_until(listened_until);
+  }
   out.modules = out.rack->modules();
   // Serial and firmware version come with each module's first complete reading.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*wait_ms);

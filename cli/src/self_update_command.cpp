@@ -149,6 +149,10 @@ int run_self_update_apply(const SelfUpdateCommandOptions& options) {
     target = self->parent_path() / window_executable;
   }
   std::error_code ec;
+  // A replacement of this target cut short between its two moves (Windows) left no file under its
+  // name: the old one goes back first.
+  if (!std::filesystem::exists(target, ec) && !ec)
+    self_update::remove_replaced_executable(std::filesystem::absolute(target, ec));
   if (!std::filesystem::is_regular_file(target, ec)) return usage_error(fmt::format("{}: no such executable", target.string()));
 
   auto session = checked(options, true, target);

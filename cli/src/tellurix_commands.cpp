@@ -46,6 +46,10 @@ tl::expected<std::shared_ptr<TellurixDevice>, int> open_device(const TellurixOpt
                                                                std::unique_ptr<tellurix_can::TellurixEvents> events) {
   const auto wait = parse_number<std::uint32_t>(options.wait_ms);
   if (!wait) return tl::unexpected(usage_error(fmt::format("invalid wait \"{}\"", options.wait_ms)));
+  const auto timeout_ms = parse_number<std::uint32_t>(options.timeout_ms);
+  if (!timeout_ms || *timeout_ms == 0)
+    return tl::unexpected(usage_error(fmt::format("invalid time-out \"{}\"", options.timeout_ms)));
+  const std::chrono::milliseconds timeout(*timeout_ms);
   canopen_client::NodeSelector selector{canopen_client::NodeSelector::Inquire{}};
   if (options.node) {
     const auto id = parse_number<std::uint8_t>(*options.node);
@@ -55,7 +59,7 @@ tl::expected<std::shared_ptr<TellurixDevice>, int> open_device(const TellurixOpt
   }
   auto bus = open_adapter(options.bus);
   if (!bus) return tl::unexpected(bus.error());
-  auto node = canopen_client::Node::create(*bus, selector);
+  auto node = canopen_client::Node::create(*bus, selector, timeout);
   if (!node) {
     fmt::print(stderr, "{}\n", node.error());
     return tl::unexpected(int{exit_failed});
@@ -65,7 +69,10 @@ tl::expected<std::shared_ptr<TellurixDevice>, int> open_device(const TellurixOpt
     fmt::print(stderr, "{}\n", checked.error());
     return tl::unexpected(int{exit_failed});
   }
-  auto device = TellurixDevice::start(TellurixDevice::create(*node, std::move(events)));
+  // The polling reads wait as long as the other transfers, as for the first family's module.
+  tellurix_can::Timing timing;
+  timing.response_timeout = timeout;
+  auto device = TellurixDevice::start(TellurixDevice::create(*node, std::move(events), timing));
   if (!device->wait_initialized(std::chrono::milliseconds(*wait))) {
     fmt::print(stderr, "The device gave no readings within {} ms\n", *wait);
     return tl::unexpected(int{exit_failed});

@@ -206,6 +206,8 @@ TEST(Usage, HelpEverywhereAndExitCodeTwoForMistakes) {
       {{"sniff", "-a", "sim", "--seconds", "-1"}, "invalid number of seconds \"-1\""},
       {{"sniff", "-a", "sim", "--seconds", "1e3"}, "invalid number of seconds \"1e3\""},
       {{"sniff", "-a", "sim", "--count", "ten"}, "invalid count \"ten\""},
+      {{"tellurix", "status", "-a", "sim:tellurix", "--timeout", "0"}, "invalid time-out \"0\""},
+      {{"rack", "list", "-a", "sim:rack", "--modules", "ten"}, "invalid number of modules \"ten\""},
   };
   for (const auto& m : messages) {
     const auto run = cli(m.args);
@@ -634,7 +636,7 @@ TEST(Hex, BrokenInputIsReportedAndWritesNothing) {
 // ---- the simulated device of the second family ----------------------------------------------
 
 TEST(Tellurix, StatusAndRecordsAsJson) {
-  const auto status = cli({"tellurix", "status", "-a", "sim:tellurix"});
+  const auto status = cli({"tellurix", "status", "-a", "sim:tellurix", "--timeout", "3000", "--wait", "120000"});
   ASSERT_EQ(status.exit_code, 0) << status.err;
   const auto json = nlohmann::json::parse(status.out);
   EXPECT_EQ(json["node_id"], 0x30);
@@ -644,7 +646,7 @@ TEST(Tellurix, StatusAndRecordsAsJson) {
   EXPECT_EQ(json["adc"].size(), 7u);
   EXPECT_TRUE(json["control"].contains("fan_speed"));
 
-  const auto records = cli({"tellurix", "config", "-a", "sim:tellurix", "--node", "0x30"});
+  const auto records = cli({"tellurix", "config", "-a", "sim:tellurix", "--node", "0x30", "--timeout", "3000", "--wait", "120000"});
   ASSERT_EQ(records.exit_code, 0) << records.err;
   const auto r = nlohmann::json::parse(records.out);
   ASSERT_EQ(r["config"].size(), 16u);
@@ -689,7 +691,7 @@ TEST(Tellurix, UpdateFromAFileShowsProgressAndABadFileFails) {
   image.write(firmware::version_block_address, std::vector<std::uint8_t>(identity.begin(), identity.end()));
   ASSERT_TRUE(image.save_hex(dir / "new.hex"));
 
-  const auto update = cli({"tellurix", "flash", "-a", "sim:tellurix", "--file", (dir / "new.hex").string()});
+  const auto update = cli({"tellurix", "flash", "-a", "sim:tellurix", "--timeout", "3000", "--file", (dir / "new.hex").string()});
   EXPECT_EQ(update.exit_code, 0) << update.err;
   // The same output as every flash command: each state a line on standard output.
   EXPECT_EQ(update.out, "Erasing\nSending(0)\nSending(50)\nSending(100)\nChecking\nEnd\n");
@@ -699,7 +701,7 @@ TEST(Tellurix, UpdateFromAFileShowsProgressAndABadFileFails) {
   const std::string running = std::string("TELLURIX|0.5.0|2024-01-09|g3b1d2e4-release") + '\0';
   image.write(firmware::version_block_address, std::vector<std::uint8_t>(running.begin(), running.end()));
   ASSERT_TRUE(image.save_hex(dir / "same.hex"));
-  const auto same = cli({"tellurix", "flash", "-a", "sim:tellurix", "--file", (dir / "same.hex").string()});
+  const auto same = cli({"tellurix", "flash", "-a", "sim:tellurix", "--timeout", "3000", "--file", (dir / "same.hex").string()});
   EXPECT_EQ(same.exit_code, 0) << same.err;
   EXPECT_EQ(same.out, "Update is not needed\n");
 
@@ -715,14 +717,14 @@ TEST(Tellurix, UpdateFromAFileShowsProgressAndABadFileFails) {
   for (const auto& [file, reason] : {std::pair{"identity-only.hex", "No application data in the image"},
                                      std::pair{"high.hex", "Hex values are out of range"}}) {
     SCOPED_TRACE(file);
-    const auto refused = cli({"tellurix", "flash", "-a", "sim:tellurix", "--file", (dir / file).string()});
+    const auto refused = cli({"tellurix", "flash", "-a", "sim:tellurix", "--timeout", "3000", "--file", (dir / file).string()});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_THAT(refused.err, HasSubstr(fmt::format("UpdateError(\"{}\")", reason)));
     EXPECT_EQ(refused.out, fmt::format("Failed({:?})\n", fmt::format("UpdateError(\"{}\")", reason)));
   }
 
   std::ofstream(dir / "bad.hex") << ":0400000A01020304E9\n";
-  const auto bad = cli({"tellurix", "flash", "-a", "sim:tellurix", "--file", (dir / "bad.hex").string()});
+  const auto bad = cli({"tellurix", "flash", "-a", "sim:tellurix", "--timeout", "3000", "--file", (dir / "bad.hex").string()});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_THAT(bad.err, HasSubstr("UpdateError(\"Invalid file BinaryParserError"));
   EXPECT_EQ(bad.out, "");

@@ -495,7 +495,7 @@ TEST_F(UsbTellurix, SetSaveChangeRestore) {
 }
 
 TEST(TellurixFlash, TakesTheBuiltInImageAsTheSingleModuleDoes) {
-  const auto run = peltagui::test::run_program(PELTAGUI_CLI_PATH, {"tellurix", "flash", "--builtin", "-a", "sim:tellurix"});
+  const auto run = peltagui::test::run_program(PELTAGUI_CLI_PATH, {"tellurix", "flash", "--builtin", "-a", "sim:tellurix", "--timeout", "3000"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(run.out.starts_with("Erasing\nSending(0)\n")) << run.out;
   EXPECT_TRUE(run.out.ends_with("Sending(100)\nChecking\nEnd\n")) << run.out;

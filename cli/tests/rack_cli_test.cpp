@@ -34,10 +34,14 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// What every command here is given: the ten modules of the demo rack are waited for (not a fixed
+// listening time), with bounds and SDO time-outs that hold on a loaded machine.
+const std::string found = "--modules 10 --seconds 120 --wait 120000 --timeout 3000";
+
 // The demo rack: ten modules at node ids 32 to 41 with their positions, and a meter that is no
 // module (not listed).
 TEST(RackCli, ListPrintsEveryModuleWithPositionSerialAndFirmware) {
-  const auto run = cli("rack list --adapter sim:rack --seconds 1");
+  const auto run = cli("rack list --adapter sim:rack " + found);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto got = lines(run.out);
   const int positions[] = {1, 2, 3, 4, 6, 7, 8, 9, 10, 12};
@@ -55,7 +59,7 @@ TEST(RackCli, FlashWithAFileThatDoesNotParseFailsEveryModule) {
     std::ofstream file(path);
     file << ":0400000001020304F3\n";  // wrong checksum
   }
-  const auto run = cli("rack flash -a sim:rack --seconds 1 --file " + path.string());
+  const auto run = cli("rack flash -a sim:rack " + found + " --file " + path.string());
   std::filesystem::remove(path);
   EXPECT_EQ(run.exit_code, 1);
   const std::regex failed(R"(node (3[2-9]|4[01]): UpdateError\("Invalid file .*"\))");
@@ -65,7 +69,7 @@ TEST(RackCli, FlashWithAFileThatDoesNotParseFailsEveryModule) {
 }
 
 TEST(RackCli, StatusIsOneDocumentWithEveryModulesMeasuresAndStates) {
-  const auto run = cli("rack status -a sim:rack --seconds 1");
+  const auto run = cli("rack status -a sim:rack " + found);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto json = nlohmann::json::parse(run.out);
   const auto& modules = json["modules"];
@@ -88,7 +92,7 @@ TEST(RackCli, ConfigSaveWritesOneFilePerModuleNamedBySerial) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("rack_cli_save_" + std::to_string(peltagui::test::process_id())) / "backups";
   std::filesystem::remove_all(dir.parent_path());
-  const auto run = cli("rack config save " + dir.string() + " -a sim:rack --seconds 1");
+  const auto run = cli("rack config save " + dir.string() + " -a sim:rack " + found);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   for (std::uint32_t serial = 450001; serial <= 450010; ++serial) {
     SCOPED_TRACE(serial);
@@ -117,6 +121,7 @@ TEST(RackCli, BadOptionsAreUsageErrors) {
     int exit_code;
   };
   for (const Case c : {Case{"rack list -a sim:rack --seconds soon", 2}, Case{"rack list -a sim:rack --wait -1", 2},
+                       Case{"rack list -a sim:rack --modules 0", 2}, Case{"rack list -a sim:rack --timeout 0", 2},
                        Case{"rack flash -a sim:rack", 2}, Case{"rack list", 2}, Case{"rack list -a sim:nothing", 2},
                        Case{"rack config save -a sim:rack", 2}, Case{"rack config -a sim:rack", 2}}) {
     EXPECT_EQ(cli(c.arguments).exit_code, c.exit_code) << c.arguments;

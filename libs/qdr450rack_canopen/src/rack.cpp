@@ -42,10 +42,15 @@ Qdr450Rack::~Qdr450Rack() {
 void Qdr450Rack::run(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     auto frame = heartbeats_.recv_until(Clock::now() + timing_.turn, stop);
-    if (frame) {
+    // Every heartbeat already received counts before silence is judged: an identification (SDO
+    // transfers, up to their time-out each) can take longer than the limit while the heartbeats of
+    // the modules already found wait here.
+    while (frame && !stop.stop_requested()) {
       auto message = canopen::decode(*frame);
       if (message && message->as<canopen::NodeMessage::NmtState>() != nullptr) on_heartbeat(*message->node_id(), stop);
-    } else if (frame.error() == common::RecvError::Disconnected) {
+      frame = heartbeats_.try_recv();
+    }
+    if (!frame && frame.error() == common::RecvError::Disconnected) {
       LOG_ERROR(log_target, "Error receiving frames {}",
                 canopen_client::ClientError{canopen_client::ClientError::ChannelTimeoutError{
                     common::RecvError::Disconnected}});

@@ -232,6 +232,25 @@ TEST_F(RackTest, ASilentModuleIsForgottenAfterTheLimitAndFoundAgain) {
   EXPECT_EQ(2U, logged(Level::Info, "Add qdr in rack position 2 33"));
 }
 
+// A node that never answers holds the rack thread in its identification for the SDO time-out,
+// longer than the heartbeat limit: the heartbeats the modules already found sent meanwhile still
+// count, so none of them is forgotten and found again.
+TEST_F(RackTest, ASlowIdentificationDoesNotMakeTheRackForgetTheOthers) {
+  sim::Qdr450RackSim modules(wire, rack_config({{0x20, 1}}));
+  auto timing = fast_timing();
+  timing.sdo_timeout = 3 * timing.heartbeat_limit;
+  Qdr450Rack rack(bus, timing);
+  ASSERT_TRUE(eventually([&] { return rack.modules().size() == 1; }));
+  const std::weak_ptr<qdr450_canopen::Qdr450Device> found = entry_of(rack, 0x20)->device;
+
+  auto mute = named_node(wire, 9, "QDR-450_CON");
+  mute->drop_answers(1'000'000);
+  // Identified twice: the first wait ran out, the unknown node was forgotten and heard again.
+  ASSERT_TRUE(eventually([&] { return mute->sdo_requests() >= 2; }, 30s));
+  EXPECT_FALSE(found.expired()) << "the module was forgotten while the rack waited for the mute node";
+  EXPECT_EQ(1U, logged(Level::Info, "Add qdr in rack position 1 32"));
+}
+
 // While its device is being updated a silent module is kept for the longer limit; once the update
 // has ended the usual limit applies again.
 TEST_F(RackTest, AModuleUnderUpdateIsKeptForTheLongerLimit) {

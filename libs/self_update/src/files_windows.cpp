@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform.hpp"
@@ -55,6 +56,8 @@ tl::expected<void, FileError> write_all(HANDLE handle, std::span<const std::uint
 std::filesystem::path with_suffix(const std::filesystem::path& path, const wchar_t* suffix) {
   return std::filesystem::path(path.native() + suffix);
 }
+
+std::atomic<ReplacementMoveHook> between_moves_hook{nullptr};
 
 }  // namespace
 
@@ -197,8 +200,11 @@ tl::expected<void, FileError> ExecutableReplacement::commit() {
   DeleteFileW(relocated.c_str());  // a leftover of an earlier replacement, if one is there
   if (!MoveFileExW(target_.c_str(), relocated.c_str(), MOVEFILE_REPLACE_EXISTING))
     return tl::unexpected(last_error("move aside"));
-  if (!MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD code = GetLastError();
+  const ReplacementMoveHook hook = between_moves_hook.load();
+  const DWORD injected = hook != nullptr ? static_cast<DWORD>(hook()) : 0;
+  if (injected != 0 ||
+      !MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = injected != 0 ? injected : GetLastError();
     MoveFileExW(relocated.c_str(), target_.c_str(), 0);  // put the old one back
     return tl::unexpected(last_error("move into place", code));
   }
@@ -207,9 +213,19 @@ tl::expected<void, FileError> ExecutableReplacement::commit() {
   return {};
 }
 
+void set_between_moves_hook_for_tests(ReplacementMoveHook hook) noexcept { between_moves_hook.store(hook); }
+
 void remove_replaced_executable(const std::filesystem::path& executable) {
-  // Still in use by another instance when this fails; a later start removes it.
-  DeleteFileW(with_suffix(executable, L".__relocated__.exe").c_str());
+  const std::filesystem::path relocated = with_suffix(executable, L".__relocated__.exe");
+  // A replacement cut short between its two moves (a crash, a power cut): the old file is the
+  // only one there is, so it goes back under its name. Neither is there when moving fails; a later
+  // start tries again.
+  if (GetFileAttributesW(executable.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
+    MoveFileExW(relocated.c_str(), executable.c_str(), MOVEFILE_WRITE_THROUGH);
+  } else {
+    // Still in use by another instance when this fails; a later start removes it.
+    DeleteFileW(relocated.c_str());
+  }
   // Temporary files of replacements cut short ("<name>.<process>.__temp__.exe"). One that is
   // being written is open without sharing, so deleting it fails and it stays.
   const std::wstring prefix = executable.filename().native() + L".";

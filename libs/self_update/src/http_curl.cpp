@@ -3,11 +3,18 @@
 
 #include <curl/curl.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "self_update/http.hpp"
 #include "common/overloaded.hpp"
@@ -121,6 +128,13 @@ class Options {
 
 #define PELTAGUI_SET(options, option, value) (options).set(option, #option, value)
 
+// Which certificates one attempt trusts: the backend's own (the system's store or bundle), a file
+// given by name, or certificates handed over in memory.
+struct Trust {
+  enum class Kind { Backend, File, Blob } kind = Kind::Backend;
+  std::string text;  // the file's name or the certificates
+};
+
 class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(HttpOptions options) : options_(std::move(options)) {}
@@ -131,6 +145,71 @@ class CurlClient final : public HttpClient {
     if (!is_https(url)) return tl::unexpected(HttpError::InsecureUrl{});
     if (const CURLcode init = global_init(); init != CURLE_OK)
       return tl::unexpected(transport_error(init, nullptr, curl_easy_strerror(init)));
+    auto trust = trust_for_transfer();
+    if (!trust) return tl::unexpected(trust.error());
+    return perform(url, sink, stop, limits, *trust);
+  }
+
+ private:
+  // The certificates to trust: the system's store or `ca_file`, and `extra_ca_file` besides them.
+  // An extra file is joined to the certificates the TLS backend would trust (its default bundle,
+  // the Windows root store exported, or `ca_file`) and handed over in memory.
+  [[nodiscard]] tl::expected<Trust, HttpError> trust_for_transfer() const {
+    using Kind = Trust::Kind;
+    if (options_.extra_ca_file.empty()) {
+      if (options_.ca_file.empty()) return Trust{};
+      return Trust{Kind::File, options_.ca_file.string()};
+    }
+    auto extra = read_certificates(options_.extra_ca_file);
+    if (!extra) return tl::unexpected(extra.error());
+    std::string bundle;
+    if (!options_.ca_file.empty()) {
+      auto text = read_certificates(options_.ca_file);
+      if (!text) return tl::unexpected(text.error());
+      bundle = std::move(*text);
+    } else {
+      bundle = system_certificates();  // none: the extra file alone
+    }
+    bundle += '\n';
+    bundle += *extra;
+    return Trust{Kind::Blob, std::move(bundle)};
+  }
+
+  // The certificates the TLS backend trusts by default, as PEM text.
+#if defined(_WIN32)
+  // Schannel reads no bundle file, and curl's Schannel backend given certificates verifies against
+  // them instead of the Windows store: the store's root certificates go with them.
+  [[nodiscard]] static std::string system_certificates() {
+    std::string pem;
+    const HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    if (store == nullptr) return pem;
+    for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store, cert)) != nullptr;) {
+      DWORD size = 0;
+      if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER, nullptr, &size))
+        continue;
+      std::string text(size, '\0');
+      if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER, text.data(), &size))
+        continue;
+      text.resize(size);
+      pem += text;
+    }
+    CertCloseStore(store, 0);
+    return pem;
+  }
+#else
+  // The backend's default bundle file; empty on a system without one.
+  [[nodiscard]] static std::string system_certificates() {
+    EasyHandle probe(curl_easy_init());
+    char* bundle = nullptr;
+    if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr) {
+      if (auto text = read_certificates(bundle)) return std::move(*text);
+    }
+    return {};
+  }
+#endif
+
+  tl::expected<void, HttpError> perform(const std::string& url, ResponseSink& sink, const std::stop_token& stop,
+                                        const TransferLimits& limits, const Trust& trust) {
     EasyHandle easy(curl_easy_init());
     MultiHandle multi(curl_multi_init());
     if (!easy || !multi) return tl::unexpected(HttpError::Transport{CURLE_OUT_OF_MEMORY, "curl handle"});
@@ -151,8 +230,16 @@ class CurlClient final : public HttpClient {
     PELTAGUI_SET(o, CURLOPT_SSL_VERIFYPEER, 1L);
     PELTAGUI_SET(o, CURLOPT_SSL_VERIFYHOST, 2L);
     PELTAGUI_SET(o, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    std::string trusted;
-    if (auto set = trust(e, o, trusted); !set) return tl::unexpected(set.error());
+    curl_blob blob{const_cast<char*>(trust.text.data()), trust.text.size(), CURL_BLOB_COPY};
+    if (trust.kind == Trust::Kind::File) PELTAGUI_SET(o, CURLOPT_CAINFO, trust.text.c_str());
+    if (trust.kind == Trust::Kind::Blob) PELTAGUI_SET(o, CURLOPT_CAINFO_BLOB, &blob);
+#if defined(_WIN32)
+    // Given certificates, curl's Schannel backend verifies the chain itself and by default fails one
+    // whose revocation cannot be checked (an authority without revocation lists, as a site's own
+    // may be); a certificate known to be revoked is still refused.
+    if (trust.kind != Trust::Kind::Backend)
+      PELTAGUI_SET(o, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
     PELTAGUI_SET(o, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     // Slower than the limit for its time counts as a stalled (or drip-fed) answer.
     PELTAGUI_SET(o, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint32_t>(1, limits.low_speed_bytes)));
@@ -190,39 +277,10 @@ class CurlClient final : public HttpClient {
       if (message->msg == CURLMSG_DONE) result = message->data.result;
     }
     if (transfer.cancelled) return tl::unexpected(HttpError::Cancelled{});
-    if (result != CURLE_OK) return tl::unexpected(transport_error(result, error_text, curl_easy_strerror(result)));
+    if (result != CURLE_OK)
+      return tl::unexpected(transport_error(result, error_text, curl_easy_strerror(result)));
     // An answer without body never reached the write callback.
     if (!transfer.send_head()) return tl::unexpected(HttpError::Cancelled{});
-    return {};
-  }
-
- private:
-  // The certificates to trust: the system's store or `ca_file`, and `extra_ca_file` besides them.
-  // An extra file is joined to the bundle the TLS backend would read (its default bundle when no
-  // `ca_file` is given) and handed over in memory. A backend without a bundle file (Schannel,
-  // whose store is the system's) can only be given the extra file instead of its store.
-  tl::expected<void, HttpError> trust(CURL* e, Options& o, std::string& blob) const {
-    if (options_.extra_ca_file.empty()) {
-      if (!options_.ca_file.empty()) PELTAGUI_SET(o, CURLOPT_CAINFO, options_.ca_file.string().c_str());
-      return {};
-    }
-    if (!options_.ca_file.empty()) {
-      auto text = read_certificates(options_.ca_file);
-      if (!text) return tl::unexpected(text.error());
-      blob = std::move(*text);
-    } else {
-      // The system's bundle; a system without one trusts the extra file only.
-      char* system_bundle = nullptr;
-      if (curl_easy_getinfo(e, CURLINFO_CAINFO, &system_bundle) == CURLE_OK && system_bundle != nullptr) {
-        if (auto text = read_certificates(system_bundle)) blob = std::move(*text);
-      }
-    }
-    blob += '\n';
-    auto extra = read_certificates(options_.extra_ca_file);
-    if (!extra) return tl::unexpected(extra.error());
-    blob += *extra;
-    curl_blob data{blob.data(), blob.size(), CURL_BLOB_COPY};
-    PELTAGUI_SET(o, CURLOPT_CAINFO_BLOB, &data);
     return {};
   }
 

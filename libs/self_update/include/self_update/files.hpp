@@ -104,8 +104,17 @@ class ExecutableReplacement {
   bool committed_ = false;
 };
 
-// Removes what an earlier replacement of `executable` had to leave behind (nothing on POSIX).
+// Removes what an earlier replacement of `executable` had to leave behind (nothing on POSIX). On
+// Windows a replacement cut short between its two moves left no file under the executable's name
+// and the old one moved aside: that one is moved back instead of removed.
 void remove_replaced_executable(const std::filesystem::path& executable);
+
+#if defined(_WIN32)
+// For tests: called by `commit` between moving the old file aside and moving the new one into
+// place. A non-zero Win32 error code fails the second move with it, as a failing disk would.
+using ReplacementMoveHook = unsigned long (*)();
+void set_between_moves_hook_for_tests(ReplacementMoveHook hook) noexcept;
+#endif
 
 }  // namespace self_update
 
