@@ -71,14 +71,19 @@ std::vector<std::string> History::keys() const {
   return order_;
 }
 
-std::optional<SeriesCopy> History::series(std::string_view key, std::optional<std::uint64_t> known_revision) const {
+std::optional<SeriesCopy> History::series(std::string_view key, std::optional<std::uint64_t> known_revision,
+                                          std::optional<double> after) const {
   std::lock_guard lock(mutex_);
   const auto it = series_.find(key);
   if (it == series_.end()) return std::nullopt;
   SeriesCopy copy{std::string(key), {}, it->second.revision};
   if (known_revision != it->second.revision) {
     const auto points = it->second.series.points();
-    copy.points.assign(points.begin(), points.end());
+    auto from = points.begin();
+    if (after)
+      from = std::upper_bound(points.begin(), points.end(), *after,
+                              [](double t, const SeriesPoint& p) { return t < p.t; });
+    copy.points.assign(from, points.end());
   }
   return copy;
 }

@@ -10,12 +10,15 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "canopen/message.hpp"
+#include "common/history_csv.hpp"
 #include "logging/log.hpp"
 #include "qdr450_canopen/device.hpp"
 #include "qdr450_canopen/json.hpp"
@@ -801,4 +804,37 @@ TEST(DeviceHistory, OutputVoltageFollowsDeviceStartThroughTheSoftStartToTheSetPo
   EXPECT_THAT(keys, ::testing::IsSupersetOf({"meas/t_rad", "control/vloop_ref", "raw/raw_v_output",
                                              "inmediate/inm_v_output", "additional/powerup_time"}));
   EXPECT_THAT(keys, ::testing::Not(::testing::Contains("meas/state"))) << "a state is marks, not a series";
+}
+
+// The CSV form of the history (what the page saves and `status --csv` writes) gives, row after
+// row, exactly the readings the device reported, with the module's noise on.
+TEST(DeviceHistory, CsvRowsAreTheReadingsTheDeviceReported) {
+  auto vbus = std::make_shared<sim::VirtualBus>();
+  sim::Qdr450Module module{vbus, {.node_id = id, .heartbeat_ms = 20, .tick = 2ms, .noise = true}};
+  auto bus = canopen_client::Bus::create(std::make_shared<sim::VirtualBusDriver>(vbus));
+  auto node = canopen_client::Node::create(bus, {canopen_client::NodeSelector::Id{id}}, sdo_timeout);
+  auto calls = std::make_shared<Calls>();
+  auto device = Qdr450Device::start(Qdr450Device::create(node.value(), std::make_unique<Recorder>(calls), fast));
+  ASSERT_TRUE(calls->wait([](Calls& c) { return c.measures.size() >= 20; }, 20s));
+  const auto& history = device->history();
+  const std::vector<common::SeriesCopy> copies{*history.series("meas/v_input"), *history.series("meas/t_rad")};
+  std::ostringstream csv;
+  common::write_csv_header(csv, std::vector<std::string>{"meas/v_input", "meas/t_rad"});
+  common::write_csv_rows(csv, history, copies);
+  std::istringstream lines(csv.str());
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "time,meas/v_input,meas/t_rad");
+  std::vector<std::string> rows;
+  while (std::getline(lines, line)) rows.push_back(line.substr(line.find(',') + 1));
+  ASSERT_GE(rows.size(), 20U);
+  // The reports come right after the samples: wait for those of every row.
+  ASSERT_TRUE(calls->wait([&](Calls& c) { return c.measures.size() >= rows.size(); }));
+  const auto measures = calls->read([](Calls& c) { return c.measures; });
+  std::set<std::string> distinct;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    EXPECT_EQ(rows[k], common::csv_number(measures[k].v_input) + "," + common::csv_number(measures[k].t_rad)) << k;
+    distinct.insert(rows[k]);
+  }
+  EXPECT_GT(distinct.size(), 1U) << "the noise makes the readings differ";
 }

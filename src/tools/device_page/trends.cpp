@@ -148,6 +148,12 @@ void TrendsPanel::draw(const common::History& history, const SeriesInfoOf& info,
     }
   }
   if (!section("Trends")) return;
+  if (chosen_.empty()) {
+    // Nothing to draw yet: one line on how to choose, and the file of every measure.
+    ImGui::TextWrapped("Un clic en una medida numérica de \"Measures\" la añade aquí; otro clic la quita.");
+    draw_file_buttons(family, dialog);
+    return;
+  }
 
   // Controls: always in the same places, whatever the state.
   constexpr std::pair<TrendWindow, const char*> windows[] = {
@@ -188,9 +194,7 @@ void TrendsPanel::draw(const common::History& history, const SeriesInfoOf& info,
       .time_phase = origin_tm.tm_hour * 3600.0 + origin_tm.tm_min * 60.0 + origin_tm.tm_sec + origin_fraction};
   hover_ = generics::draw_plot("##trend", series, marks, options);
 
-  if (chosen_.empty()) {
-    ImGui::TextWrapped("Un clic en una medida numérica de \"Measures\" la añade aquí; otro clic la quita.");
-  } else if (ImGui::BeginTable("##trend_series", 6, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg)) {
+  if (ImGui::BeginTable("##trend_series", 6, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg)) {
     ImGui::TableSetupColumn("Serie", ImGuiTableColumnFlags_WidthStretch);
     for (const char* name : {"Último", "Mín", "Máx", "Media"}) ImGui::TableSetupColumn(name);
     ImGui::TableSetupColumn("");
@@ -219,6 +223,11 @@ void TrendsPanel::draw(const common::History& history, const SeriesInfoOf& info,
     if (remove) toggle(*remove);
   }
 
+  draw_file_buttons(family, dialog);
+}
+
+void TrendsPanel::draw_file_buttons(std::string_view family,
+                                     const std::shared_ptr<FileDialog>& dialog) {
   // The files: the chosen series, or every measure of the device.
   ImGui::BeginDisabled(!dialog || pick_.has_value());
   ImGui::BeginDisabled(chosen_.empty());

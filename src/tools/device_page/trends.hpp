@@ -92,6 +92,9 @@ class TrendsPanel {
   [[nodiscard]] const std::optional<generics::PlotHover>& hover() const noexcept { return hover_; }
 
  private:
+  void draw_file_buttons(std::string_view family,
+                         const std::shared_ptr<FileDialog>& dialog);
+
   struct Chosen {
     std::string key;
     common::SeriesCopy copy;

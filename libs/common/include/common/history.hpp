@@ -68,9 +68,11 @@ class History {
   // The keys of the series, in order of their first sample.
   [[nodiscard]] std::vector<std::string> keys() const;
   // A copy of the series (none for an unknown key); with `known_revision` equal to the series'
-  // revision nothing is copied and `points` stays empty (the caller's copy is up to date).
+  // revision nothing is copied and `points` stays empty (the caller's copy is up to date); with
+  // `after`, only the points later than that.
   [[nodiscard]] std::optional<SeriesCopy> series(std::string_view key,
-                                                 std::optional<std::uint64_t> known_revision = std::nullopt) const;
+                                                 std::optional<std::uint64_t> known_revision = std::nullopt,
+                                                 std::optional<double> after = std::nullopt) const;
   [[nodiscard]] std::vector<HistoryMark> marks() const;
   // Changes with every sample and mark of the whole history.
   [[nodiscard]] std::uint64_t revision() const;
