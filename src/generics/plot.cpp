@@ -260,4 +260,34 @@ std::optional<PlotHover> draw_plot(const char* id, std::span<const PlotSeries> s
   return hover;
 }
 
+bool draw_sparkline(const char* id, std::span<const common::Column> columns, float width, float height,
+                    std::uint32_t color) {
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  ImGui::InvisibleButton(id, ImVec2(std::max(1.0f, width), std::max(1.0f, height)));
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddRect(origin, ImVec2(origin.x + width, origin.y + height), grid_color);
+  double lo = INFINITY;
+  double hi = -INFINITY;
+  for (const auto& c : columns)
+    if (!c.empty) lo = std::min(lo, static_cast<double>(c.min)), hi = std::max(hi, static_cast<double>(c.max));
+  if (!(lo <= hi)) return ImGui::IsItemHovered();
+  const ValueRange range = hi - lo > 1e-9 ? ValueRange{lo, hi} : ValueRange{lo - 1, hi + 1};
+  const float y0 = origin.y + 1.0f;
+  const float y1 = origin.y + height - 1.0f;
+  const float step = width / static_cast<float>(std::max<std::size_t>(1, columns.size()));
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const auto& c = columns[i];
+    if (c.empty) continue;
+    const float x = origin.x + (static_cast<float>(i) + 0.5f) * step;
+    draw->PathLineTo(ImVec2(x, y_of(range, c.first, y0, y1)));
+    if (c.min != c.max) {
+      draw->PathLineTo(ImVec2(x, y_of(range, c.min, y0, y1)));
+      draw->PathLineTo(ImVec2(x, y_of(range, c.max, y0, y1)));
+      draw->PathLineTo(ImVec2(x, y_of(range, c.last, y0, y1)));
+    }
+  }
+  draw->PathStroke(color, 0, 1.0f);
+  return ImGui::IsItemHovered();
+}
+
 }  // namespace peltagui::generics

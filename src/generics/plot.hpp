@@ -62,6 +62,11 @@ struct PlotHover {
 std::optional<PlotHover> draw_plot(const char* id, std::span<const PlotSeries> series,
                                    std::span<const common::HistoryMark> marks, const PlotOptions& options);
 
+// A small trend without axes (a cell of a grid): the columns of `common::decimate` over `size`,
+// scaled to their own range. Gives whether the mouse is over it.
+bool draw_sparkline(const char* id, std::span<const common::Column> columns, float width, float height,
+                    std::uint32_t color);
+
 // ---- The parts that are not drawing ----
 
 // A value range that holds [lo, hi] (a flat series gets a band around its value; none: 0..1).

@@ -88,6 +88,21 @@ std::optional<SeriesCopy> History::series(std::string_view key, std::optional<st
   return copy;
 }
 
+std::optional<std::vector<Column>> History::columns(std::string_view key, double t0, double t1,
+                                                   std::size_t width) const {
+  std::lock_guard lock(mutex_);
+  const auto it = series_.find(key);
+  if (it == series_.end()) return std::nullopt;
+  return decimate(it->second.series.points(), t0, t1, width);
+}
+
+std::optional<SeriesPoint> History::latest(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  const auto it = series_.find(key);
+  if (it == series_.end() || it->second.series.empty()) return std::nullopt;
+  return it->second.series.points().back();
+}
+
 std::vector<HistoryMark> History::marks() const {
   std::lock_guard lock(mutex_);
   return marks_;

@@ -73,6 +73,12 @@ class History {
   [[nodiscard]] std::optional<SeriesCopy> series(std::string_view key,
                                                  std::optional<std::uint64_t> known_revision = std::nullopt,
                                                  std::optional<double> after = std::nullopt) const;
+  // The series decimated to `width` columns over [t0, t1] (`decimate`) without copying its
+  // points; none for an unknown key. What a small trend needs each frame.
+  [[nodiscard]] std::optional<std::vector<Column>> columns(std::string_view key, double t0, double t1,
+                                                           std::size_t width) const;
+  // The newest point of the series; none for an unknown or empty one.
+  [[nodiscard]] std::optional<SeriesPoint> latest(std::string_view key) const;
   [[nodiscard]] std::vector<HistoryMark> marks() const;
   // Changes with every sample and mark of the whole history.
   [[nodiscard]] std::uint64_t revision() const;
