@@ -53,8 +53,16 @@ struct SdoOptions {
   std::optional<std::string> value;  // a write's value
 };
 
+// status --csv FILE [--follow [--rows N]]: the measures as CSV, a row per poll (follow_csv.hpp).
+struct StatusCsvOptions {
+  std::optional<std::string> csv;
+  bool follow = false;
+  std::optional<std::string> rows;
+};
+
 struct Qdr450Options {
   BusOptions bus{.adapter = {}, .bit_rate = "500000"};
+  StatusCsvOptions status;
   std::optional<std::string> node;  // found by LSS inquiry when not given
   std::string wait_ms = "5000";     // for the module's first complete reading
   std::string timeout_ms = "200";   // of each SDO response
@@ -65,6 +73,7 @@ struct Qdr450Options {
 
 struct TellurixOptions {
   BusOptions bus;
+  StatusCsvOptions status;
   std::optional<std::string> node;  // none: asked by LSS
   std::string wait_ms = "5000";     // for the device's first readings
   std::string timeout_ms = "200";   // of each SDO response
@@ -128,6 +137,9 @@ int run_rack_list(const RackOptions& options);
 int run_rack_flash(const RackOptions& options);
 int run_rack_status(const RackOptions& options);
 int run_rack_config_save(const RackOptions& options, const std::string& dir);
+
+// Checks the status command's CSV options before anything is opened: `exit_ok`, or the usage error's code.
+int check_status_csv(const StatusCsvOptions& options);
 
 // Opens the adapter of the options as a bus; or the exit code of the failure (already reported).
 [[nodiscard]] tl::expected<std::shared_ptr<canopen_client::Bus>, int> open_adapter(const BusOptions& options);

@@ -150,6 +150,12 @@ int main(int argc, char** argv) {
   qdr450->require_subcommand(1);
   Qdr450Options qdr450_options;
   auto* qdr450_status = qdr450->add_subcommand("status", "Print the module's measures as JSON");
+  const auto add_csv_options = [](CLI::App& status, StatusCsvOptions& options) {
+    status.add_option("--csv", options.csv, "Write the numeric measures as CSV to FILE instead, a row per poll");
+    status.add_flag("--follow", options.follow, "With --csv: go on adding a row per poll until Ctrl-C");
+    status.add_option("--rows", options.rows, "With --follow: stop after this many rows");
+  };
+  add_csv_options(*qdr450_status, qdr450_options.status);
   auto* qdr450_config = qdr450->add_subcommand("config", "Print the configuration and factory records as JSON");
   auto* qdr450_flash = qdr450->add_subcommand(
       "flash", "Update the firmware; each update state on standard output, a failure on standard error");
@@ -225,6 +231,7 @@ int main(int argc, char** argv) {
   };
   auto* tellurix_status = tellurix->add_subcommand("status", "Print the measures, states and alarms as JSON");
   add_tellurix_options(*tellurix_status);
+  add_csv_options(*tellurix_status, tellurix_options.status);
   auto* tellurix_config = tellurix->add_subcommand("config", "Print the configuration and factory records as JSON");
   add_tellurix_options(*tellurix_config);
   auto* tellurix_flash =

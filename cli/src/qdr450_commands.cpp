@@ -23,6 +23,7 @@
 #include "qdr450_canopen/json.hpp"
 #include "qdr450_canopen/update.hpp"
 #include "flash.hpp"
+#include "follow_csv.hpp"
 
 namespace peltagui::cli {
 
@@ -300,8 +301,10 @@ int run_qdr450_flash(const Qdr450Options& options) {
 }
 
 int run_qdr450_status(const Qdr450Options& options) {
+  if (int code = check_status_csv(options.status); code != exit_ok) return code;
   auto device = open_module(options);
   if (!device) return device.error();
+  if (options.status.csv) return write_history_csv((*device)->history(), csv_follow(options.status));
   return print_json(qdr450_canopen::measures_json(**device));
 }
 

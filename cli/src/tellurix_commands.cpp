@@ -14,6 +14,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "follow_csv.hpp"
 #include "canopen_client/node.hpp"
 #include "commands.hpp"
 #include "device_actions.hpp"
@@ -184,8 +185,10 @@ int print_json(const Json& json) {
 }  // namespace
 
 int run_tellurix_status(const TellurixOptions& options) {
+  if (int code = check_status_csv(options.status); code != exit_ok) return code;
   auto device = open_device(options, std::make_unique<Quiet>());
   if (!device) return device.error();
+  if (options.status.csv) return write_history_csv((*device)->history(), csv_follow(options.status));
   const auto& d = **device;
   Json out = Json::object();
   out["node_id"] = d.node()->node_id();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +167,84 @@ TEST(Qdr450Cli, FlashPrintsEveryStateAndEndsWithTheOutcome) {
       EXPECT_EQ(run.err, "");
     }
   }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A CSV file's lines, split into cells.
+std::vector<std::vector<std::string>> csv_cells(const std::filesystem::path& path) {
+  std::vector<std::vector<std::string>> out;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    std::vector<std::string> cells;
+    std::istringstream in(line);
+    for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+    if (!line.empty() && line.back() == ',') cells.emplace_back();
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+// `status --csv FILE --follow`: a header of every numeric measure (states and pins are not
+// numbers), then a row per poll with ISO-8601 time stamps, until the row count or a Ctrl-C ends
+// it; both families through the same writer.
+TEST(StatusCsv, FollowWritesARowPerPollUntilStopped) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("peltagui-cli-csv-{}", peltagui::test::process_id());
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / "module.csv").string();
+  auto run = cli("qdr450 status --adapter sim:module --timeout 2000 --csv " + path + " --follow --rows 12");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  auto cells = csv_cells(path);
+  ASSERT_EQ(cells.size(), 1 + 12U);
+  const auto& header = cells[0];
+  EXPECT_EQ(header[0], "time");
+  const auto column = [&](std::string_view key) {
+    return static_cast<std::size_t>(std::find(header.begin(), header.end(), key) - header.begin());
+  };
+  for (const char* key : {"meas/v_input", "meas/v_output", "meas/t_rad", "control/vloop_ref", "raw/raw_v_input",
+                          "inmediate/inm_t_cab", "additional/rack_position"})
+    EXPECT_LT(column(key), header.size()) << key;
+  for (const char* key : {"meas/state", "meas/in_pins", "meas/out_pins"}) EXPECT_EQ(column(key), header.size()) << key;
+  std::string previous;
+  for (std::size_t r = 1; r < cells.size(); ++r) {
+    ASSERT_EQ(cells[r].size(), header.size()) << r;
+    const auto& time = cells[r][0];
+    ASSERT_EQ(time.size(), 24U) << time;  // 2024-03-01T14:05:09.123Z
+    EXPECT_EQ(std::string() + time[4] + time[7] + time[10] + time[13] + time[16] + time[19] + time[23], "--T::.Z") << time;
+    EXPECT_GT(time, previous) << "a row per poll, in time order";
+    previous = time;
+    EXPECT_GT(std::stod(cells[r][column("meas/v_input")]), 350.0) << r << " read every poll";
+  }
+  std::size_t with_additional = 0;
+  for (std::size_t r = 1; r < cells.size(); ++r) with_additional += !cells[r][column("additional/rack_position")].empty();
+  EXPECT_GE(with_additional, 2U) << "every fourth poll";
+  EXPECT_LE(with_additional, 5U) << "not every poll";
+
+  // Ctrl-C ends it with the rows written so far, each whole.
+  const auto tellurix_path = (dir / "tellurix.csv").string();
+  run = peltagui::test::run_program(PELTAGUI_CLI_PATH,
+                                    {"tellurix", "status", "-a", "sim:tellurix", "--csv", tellurix_path, "--follow"}, {},
+                                    std::chrono::seconds(60), std::chrono::milliseconds(4000));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  cells = csv_cells(tellurix_path);
+  ASSERT_GE(cells.size(), 2U) << "the header and the first pass at least";
+  EXPECT_EQ(cells[0][0], "time");
+  EXPECT_NE(std::find(cells[0].begin(), cells[0].end(), "meas/vout"), cells[0].end());
+  EXPECT_NE(std::find(cells[0].begin(), cells[0].end(), "adc/raw_vout"), cells[0].end());
+  for (std::size_t r = 1; r < cells.size(); ++r) EXPECT_EQ(cells[r].size(), cells[0].size()) << r;
+
+  // Usage mistakes say so before anything is opened.
+  EXPECT_EQ(cli("qdr450 status -a sim:module --follow").exit_code, 2);
+  EXPECT_EQ(cli("qdr450 status -a sim:module --csv " + path + " --rows 3").exit_code, 2);
+  EXPECT_EQ(cli("tellurix status -a sim:tellurix --csv " + path + " --follow --rows none").exit_code, 2);
+  // A file that cannot be written.
+  run = cli("qdr450 status -a sim:module --timeout 2000 --csv " + (dir / "missing" / "x.csv").string());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("Cannot open"), std::string::npos) << run.err;
   std::filesystem::remove_all(dir);
 }
 

@@ -1,3 +1,9 @@
+# The plot widget every trend is drawn with.
+target_sources(peltagui_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/plot.cpp)
+peltagui_test(plot_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/plot_test.cpp
+  DEPS peltagui_ui peltagui_imgui_harness)
+
 # Connection selector tests (its sources are part of peltagui_ui in src/CMakeLists.txt).
 peltagui_test(can_selector_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/can_selector_test.cpp

@@ -55,6 +55,7 @@ void Poller::run(const std::stop_token& stop, const Plan& plan) {
     const auto deadline = Clock::now() + timing_.period;
     {
       std::lock_guard hold(cycle_lock_);
+      if (plan.cycle_start) plan.cycle_start();
       if (!initialized()) {
         LOG_INFO(target_, "Init SDO processing");
         call(plan.identity);

@@ -1,5 +1,6 @@
 // The device object against the simulated module on a virtual bus.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,12 +10,15 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "canopen/message.hpp"
+#include "common/history_csv.hpp"
 #include "logging/log.hpp"
 #include "qdr450_canopen/device.hpp"
 #include "qdr450_canopen/json.hpp"
@@ -738,3 +742,99 @@ TEST_F(DeviceOnBus, ThreadsAndActionsTogether) {
 }
 
 }  // namespace
+
+// The history follows the module through a start: output voltage 0 while stopped, then the soft
+// start's ramp (values between 0 and the set point, never falling), then the set point of the
+// configuration (54 V); the state changes and the alarm the start clears are marks; every read
+// of a polling cycle has the cycle's time.
+TEST(DeviceHistory, OutputVoltageFollowsDeviceStartThroughTheSoftStartToTheSetPoint) {
+  auto vbus = std::make_shared<sim::VirtualBus>();
+  sim::Qdr450Module module{vbus, {.node_id = id, .heartbeat_ms = 20, .tick = 2ms, .repeat_period = 30ms,
+                                  .soft_start = 600ms, .noise = false}};
+  auto bus = canopen_client::Bus::create(std::make_shared<sim::VirtualBusDriver>(vbus));
+  auto node = canopen_client::Node::create(bus, {canopen_client::NodeSelector::Id{id}}, sdo_timeout);
+  auto device = Qdr450Device::start(Qdr450Device::create(node.value(), nullptr, fast));
+  ASSERT_TRUE(device->wait_initialized(5s));
+  const auto& history = device->history();
+  // A module that is not yet operational ignores the start.
+  for (const auto until = Clock::now() + 10s; module.node().state() != canopen::NmtState::Operational;) {
+    ASSERT_LT(Clock::now(), until);
+    history.wait_newer(history.revision(), Clock::now() + 10ms);
+  }
+  ASSERT_TRUE(device->action({Action::DeviceStart{}}));
+  // The set point as the module measures it (54 V through its calibration), once it runs.
+  double set_point = 0;
+  const auto at_set_point = [&] {
+    const auto m = device->measures();
+    if (!m || m->state_converter.kind() != ConverterState::Kind::OperationOn) return false;
+    set_point = m->v_output;
+    const auto series = history.series("meas/v_output");
+    return std::count_if(series->points.begin(), series->points.end(), [&](const auto& p) { return p.mean == set_point; }) >= 5;
+  };
+  for (const auto until = Clock::now() + 20s; !at_set_point();) {
+    ASSERT_LT(Clock::now(), until) << history.series("meas/v_output")->points.back().mean;
+    history.wait_newer(history.revision(), Clock::now() + 100ms);
+  }
+  EXPECT_NEAR(set_point, 54.0, 0.5);
+  const auto v = history.series("meas/v_output")->points;
+  std::size_t ramp = 0;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    EXPECT_GE(v[i].mean, v[i - 1].mean) << i;
+    EXPECT_GT(v[i].t, v[i - 1].t) << i;
+    ramp += v[i].mean > 0 && v[i].mean < set_point;
+  }
+  EXPECT_EQ(v.front().mean, 0.0) << "stopped at first";
+  EXPECT_EQ(v.back().mean, set_point);
+  EXPECT_GE(ramp, 3U) << "the soft start's ramp";
+  // The current rises with the voltage over the load, read in the same cycles at the same times.
+  const auto i_out = history.series("meas/i_output")->points;
+  ASSERT_GE(i_out.size() + 1, v.size()) << "copied a moment apart, within one cycle";
+  for (std::size_t k = 0; k < std::min(v.size(), i_out.size()); ++k) {
+    EXPECT_EQ(i_out[k].t, v[k].t) << k;
+    if (k > 0) {
+      EXPECT_GE(i_out[k].mean, i_out[k - 1].mean) << k;
+    }
+  }
+  std::vector<std::string> texts;
+  for (const auto& mark : history.marks()) texts.push_back(mark.text);
+  EXPECT_THAT(texts, ::testing::IsSupersetOf({"meas/state: Stop → Normal", "meas/state_converter: Off → SoftStart",
+                                              "meas/state_converter: SoftStart → OperationOn",
+                                              "Alarm device_disabled cleared"}));
+  const auto keys = history.keys();
+  EXPECT_THAT(keys, ::testing::IsSupersetOf({"meas/t_rad", "control/vloop_ref", "raw/raw_v_output",
+                                             "inmediate/inm_v_output", "additional/powerup_time"}));
+  EXPECT_THAT(keys, ::testing::Not(::testing::Contains("meas/state"))) << "a state is marks, not a series";
+}
+
+// The CSV form of the history (what the page saves and `status --csv` writes) gives, row after
+// row, exactly the readings the device reported, with the module's noise on.
+TEST(DeviceHistory, CsvRowsAreTheReadingsTheDeviceReported) {
+  auto vbus = std::make_shared<sim::VirtualBus>();
+  sim::Qdr450Module module{vbus, {.node_id = id, .heartbeat_ms = 20, .tick = 2ms, .noise = true}};
+  auto bus = canopen_client::Bus::create(std::make_shared<sim::VirtualBusDriver>(vbus));
+  auto node = canopen_client::Node::create(bus, {canopen_client::NodeSelector::Id{id}}, sdo_timeout);
+  auto calls = std::make_shared<Calls>();
+  auto device = Qdr450Device::start(Qdr450Device::create(node.value(), std::make_unique<Recorder>(calls), fast));
+  ASSERT_TRUE(calls->wait([](Calls& c) { return c.measures.size() >= 20; }, 20s));
+  const auto& history = device->history();
+  const std::vector<common::SeriesCopy> copies{*history.series("meas/v_input"), *history.series("meas/t_rad")};
+  std::ostringstream csv;
+  common::write_csv_header(csv, std::vector<std::string>{"meas/v_input", "meas/t_rad"});
+  common::write_csv_rows(csv, history, copies);
+  std::istringstream lines(csv.str());
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "time,meas/v_input,meas/t_rad");
+  std::vector<std::string> rows;
+  while (std::getline(lines, line)) rows.push_back(line.substr(line.find(',') + 1));
+  ASSERT_GE(rows.size(), 20U);
+  // The reports come right after the samples: wait for those of every row.
+  ASSERT_TRUE(calls->wait([&](Calls& c) { return c.measures.size() >= rows.size(); }));
+  const auto measures = calls->read([](Calls& c) { return c.measures; });
+  std::set<std::string> distinct;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    EXPECT_EQ(rows[k], common::csv_number(measures[k].v_input) + "," + common::csv_number(measures[k].t_rad)) << k;
+    distinct.insert(rows[k]);
+  }
+  EXPECT_GT(distinct.size(), 1U) << "the noise makes the readings differ";
+}

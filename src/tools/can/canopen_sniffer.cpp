@@ -34,6 +34,23 @@ void TrafficAnalysis::add(const drivers::CanFrame& frame, const std::optional<Ca
   transfers.add(when, *message);
 }
 
+bool TrafficAnalysis::update(Clock::time_point now) {
+  if (!meter.update(now)) return false;
+  const auto& figures = *meter.figures();
+  history.add("bus/load", now, figures.load_percent);
+  history.add("bus/frames", now, figures.received_per_second + figures.sent_per_second);
+  const double seconds = std::chrono::duration<double>(now - window_start_).count();
+  window_start_ = now;
+  for (const auto& [id, node] : network.nodes()) {
+    const std::uint64_t frames = node.frames_from + node.frames_to;
+    // A node not seen before has all its frames in this window: the counts start with the analysis.
+    auto& before = node_frames_[id];
+    if (seconds > 0) history.add(fmt::format("node/{}", id), now, static_cast<double>(frames - before) / seconds);
+    before = frames;
+  }
+  return true;
+}
+
 void SnifferState::enable_analysis(std::uint32_t bits_per_second) {
   analysis_ = std::make_unique<TrafficAnalysis>(bits_per_second, can_trace::TrafficMeter::Clock::now());
   traffic_ = bus_->subscribe_traffic();
@@ -492,12 +509,26 @@ void SnifferPage::draw_trace_table() const {
   });
 }
 
-void SnifferPage::draw_network() const {
+void SnifferPage::draw_network() {
+  // The live bus over time: its load and rates, and a node's rate when its row is clicked.
+  if (!trace_) {
+    const auto& history = sniffer_.analysis()->history;
+    if (!trends_started_) {
+      for (const char* key : {"bus/load", "bus/frames"}) trends_.toggle(key);
+      trends_started_ = true;
+    }
+    trends_.draw(
+        history,
+        [](std::string_view key) {
+          return device_page::SeriesInfo{key == "bus/load" ? "%" : "frames/s", {}};
+        },
+        "sniffer", dialog_);
+  }
   const auto& network = trace_ ? trace_->network : sniffer_.analysis()->network;
   const auto now = trace_ ? trace_->end : chrono::floor<chrono::microseconds>(chrono::system_clock::now());
   constexpr ImGuiTableFlags flags = ImGuiTableFlags_ScrollY | ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerV |
                                     ImGuiTableFlags_BordersOuter | ImGuiTableFlags_SizingFixedFit;
-  if (!ImGui::BeginTable("##network", 5, flags)) return;
+  if (!ImGui::BeginTable("##network", 6, flags)) return;
   ImGui::TableSetupScrollFreeze(0, 1);
   const auto fixed = [](const char* name, const char* sample) {
     ImGui::TableSetupColumn(name, ImGuiTableColumnFlags_WidthFixed,
@@ -508,12 +539,20 @@ void SnifferPage::draw_network() const {
   fixed("Since heartbeat", "0000.0 s heartbeat lost");
   ImGui::TableSetupColumn("Last EMCY", ImGuiTableColumnFlags_WidthStretch);
   fixed("Frames", "0000000 from, 0000000 to");
+  fixed("Frames/s", "00000.0");
   ImGui::TableHeadersRow();
   for (const auto& [id, node] : network.nodes()) {
     const auto row = network.row_text(node, now);
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);
-    ImGui::TextUnformatted(row.node.c_str());
+    if (trace_) {
+      ImGui::TextUnformatted(row.node.c_str());
+    } else {
+      // A click puts the node's frames per second in "Trends" (another takes it out).
+      const std::string key = fmt::format("node/{}", id);
+      if (ImGui::Selectable((row.node + "##" + key).c_str(), trends_.chosen(key), ImGuiSelectableFlags_SpanAllColumns))
+        trends_.toggle(key);
+    }
     ImGui::TableSetColumnIndex(1);
     ImGui::TextUnformatted(row.state.c_str());
     ImGui::TableSetColumnIndex(2);
@@ -526,6 +565,9 @@ void SnifferPage::draw_network() const {
     ImGui::TextUnformatted(row.emcy.c_str());
     ImGui::TableSetColumnIndex(4);
     ImGui::TextUnformatted(row.frames.c_str());
+    ImGui::TableSetColumnIndex(5);
+    const auto rate = trace_ ? std::nullopt : sniffer_.analysis()->history.latest(fmt::format("node/{}", id));
+    ImGui::TextUnformatted(rate ? fmt::format("{:.1f}", rate->mean).c_str() : "-");
   }
   ImGui::EndTable();
 }
@@ -572,7 +614,7 @@ Navigation SnifferPage::show(UiContext&) {
   // stay current, and the listeners never grow.
   sniffer_.collect();
   auto* analysis = sniffer_.analysis();
-  analysis->meter.update(can_trace::TrafficMeter::Clock::now());
+  analysis->update(can_trace::TrafficMeter::Clock::now());
   analysis->transfers.expire(chrono::floor<chrono::microseconds>(chrono::system_clock::now()));
 
   draw_toolbar();

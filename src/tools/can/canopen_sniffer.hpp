@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +32,10 @@
 #include "can_trace/sdo_transfers.hpp"
 #include "can_trace/trace_file.hpp"
 #include "canopen_text/sniffer_text.hpp"
+#include "common/history.hpp"
 #include "main/page.hpp"
 #include "platform/file_dialog.hpp"
+#include "tools/device_page/trends.hpp"
 
 namespace peltagui::tools::can {
 
@@ -107,15 +110,26 @@ struct TakenFrame {
 // figures, the nodes and the SDO transfers.
 struct TrafficAnalysis {
   static constexpr std::size_t kept_transfers = 10000;
+  using Clock = can_trace::TrafficMeter::Clock;
 
-  TrafficAnalysis(std::uint32_t bits_per_second, can_trace::TrafficMeter::Clock::time_point start)
-      : meter(bits_per_second, start) {}
+  TrafficAnalysis(std::uint32_t bits_per_second, Clock::time_point start)
+      : meter(bits_per_second, start), history({}, start), window_start_(start) {}
   void add(const drivers::CanFrame& frame, const std::optional<canopen::CanOpenMessage>& message, bool sent,
            can_trace::TraceTime when);
+  // Ends the meter's window when it is due (`TrafficMeter::update`) and adds its figures to the
+  // history: "bus/load" (percent of the bit rate), "bus/frames" (frames per second, both
+  // directions) and "node/N" (the frames per second from and to node N), at the window's end.
+  // True when a window ended.
+  bool update(Clock::time_point now);
 
   can_trace::TrafficMeter meter;
   can_trace::NetworkView network;
   can_trace::SdoTransferTracker transfers{can_trace::SdoTransferTracker::default_timeout, kept_transfers};
+  common::History history;
+
+ private:
+  Clock::time_point window_start_;
+  std::map<std::uint8_t, std::uint64_t> node_frames_;  // each node's count at the window's start
 };
 
 class SnifferState {
@@ -224,7 +238,7 @@ class SnifferPage final : public Page {
   void draw_toolbar();
   void draw_filter();
   void draw_trace_table() const;
-  void draw_network() const;
+  void draw_network();
   void draw_transfers() const;
 
   std::shared_ptr<FileDialog> dialog_;
@@ -242,6 +256,8 @@ class SnifferPage final : public Page {
   std::filesystem::path trace_path_;
   std::vector<std::uint32_t> trace_rows_;
   std::optional<std::string> trace_error_;
+  device_page::TrendsPanel trends_;  // the live bus's load and rates on the Network tab
+  bool trends_started_ = false;
 };
 
 [[nodiscard]] std::unique_ptr<Page> make_sniffer_page(std::shared_ptr<canopen_client::Bus> bus,

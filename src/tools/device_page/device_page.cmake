@@ -7,6 +7,7 @@ target_sources(peltagui_ui PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/panels.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record_editor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trends.cpp
   ${CMAKE_CURRENT_LIST_DIR}/widgets.cpp)
 target_link_libraries(peltagui_ui PUBLIC device_common)
 

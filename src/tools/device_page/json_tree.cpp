@@ -28,7 +28,7 @@ std::string value_text(const Json& value) {
   return value.dump();
 }
 
-void draw_json_tree(const Json& object) {
+void draw_json_tree(const Json& object, const RowChoice* choice, const std::string& path) {
   if (!object.is_object()) return;
   // The value column starts at the same place in every row of one level, after the longest key.
   float key_width = 0;
@@ -38,27 +38,36 @@ void draw_json_tree(const Json& object) {
   for (const auto& [key, value] : object.items()) {
     if (value.is_object()) {
       if (ImGui::TreeNodeEx(key.c_str(), ImGuiTreeNodeFlags_DefaultOpen)) {
-        draw_json_tree(value);
+        draw_json_tree(value, choice, path.empty() ? key : path + "/" + key);
         ImGui::TreePop();
       }
       continue;
     }
-    ImGui::Text("• %s", key.c_str());
+    if (choice && value.is_number()) {
+      const std::string row = path.empty() ? key : path + "/" + key;
+      const std::string label = "• " + key + "##" + row;
+      if (ImGui::Selectable(label.c_str(), choice->chosen(row), ImGuiSelectableFlags_None,
+                            ImVec2(value_column - ImGui::GetCursorPosX(), 0)))
+        choice->toggle(row);
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Clic: añadir a Trends o quitar");
+    } else {
+      ImGui::Text("• %s", key.c_str());
+    }
     ImGui::SameLine(value_column);
     ImGui::TextUnformatted(value_text(value).c_str());
   }
 }
 
-void draw_measures(const std::optional<Json>& tree, bool stale) {
+void draw_measures(const std::optional<Json>& tree, bool stale, const RowChoice* choice) {
   if (!tree) {
     ImGui::TextUnformatted("Processing");
     return;
   }
   if (!section("Measures")) return;
-  if (!stale) return draw_json_tree(*tree);
+  if (!stale) return draw_json_tree(*tree, choice);
   ImGui::TextColored(ImVec4(1.0f, 0.45f, 0.4f, 1.0f), "Last values read: the device does not answer");
   ImGui::BeginDisabled();
-  draw_json_tree(*tree);
+  draw_json_tree(*tree, choice);
   ImGui::EndDisabled();
 }
 

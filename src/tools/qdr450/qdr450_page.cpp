@@ -169,6 +169,34 @@ RecordLayout factory_layout() {
           }};
 }
 
+namespace {
+// The configuration's alarm thresholds beside the measures they watch.
+constexpr device_page::LimitRule limit_rules[] = {
+    {"v_input", 6, "alarma on"},   {"v_input", 7, "alarma off"},   {"v_output", 8, "alarma on"},
+    {"v_output", 9, "alarma off"}, {"i_input", 10, "alarma HW"},   {"i_input", 11, "alarma on"},
+    {"i_output", 12, "sobrecarga"}, {"i_output", 13, "sobrecorriente"}, {"t_rad", 14, "alarma on"},
+    {"t_rad", 15, "alarma off"},   {"t_cab", 16, "alarma on"},     {"t_cab", 17, "alarma off"},
+};
+}  // namespace
+
+device_page::SeriesInfo series_info(std::string_view key, const std::optional<qdr450_canopen::ConfigRecord>& config) {
+  device_page::SeriesInfo info;
+  const auto field = device_page::measure_field(key);
+  if (!key.starts_with("raw/")) {
+    if (field.starts_with("v_") || field == "vloop_ref" || field == "verif_vloop_ref")
+      info.unit = "V";
+    else if (field.starts_with("i_") || field == "iloop_ref" || field == "imaxloop_ref" || field == "verif_iloop_ref")
+      info.unit = "A";
+    else if (field.starts_with("t_"))
+      info.unit = "ºC";
+    else if (field.find("duty") != std::string_view::npos)
+      info.unit = "pu";
+  }
+  if (config && config->values_read && !key.starts_with("raw/"))
+    info.limits = device_page::record_limits(key, limit_rules, config->entries, qdr450_canopen::config_variables);
+  return info;
+}
+
 std::string setpoint_label(std::string_view name, float value, std::string_view unit) {
   return fmt::format("• {}: {} {}", name, value, unit);
 }
@@ -206,11 +234,19 @@ Navigation Qdr450Page::show(UiContext&) {
                  draw_output();
                  draw_calibration();
                },
-               [this] { draw_records(); });
+               [this] {
+                 trends_.draw(
+                     device_->history(), [this](std::string_view key) { return series_info(key, device_->config()); },
+                     "qdr450", file_dialog);
+                 draw_records();
+               });
   return nav::Stay{};
 }
 
-void Qdr450Page::draw_measures() { device_page::draw_measures(qdr450_canopen::measures_json(*device_), stale_); }
+void Qdr450Page::draw_measures() {
+  const auto choice = device_page::row_choice(trends_);
+  device_page::draw_measures(qdr450_canopen::measures_json(*device_), stale_, &choice);
+}
 
 void Qdr450Page::draw_actions() {
   if (!section("Actions")) return;

@@ -26,6 +26,7 @@
 #include "tools/device_page/panels.hpp"
 #include "tools/device_page/record_editor.hpp"
 #include "tools/device_page/record_files.hpp"
+#include "tools/device_page/trends.hpp"
 #include "tools/device_page/widgets.hpp"
 
 namespace peltagui::tools::qdr450 {
@@ -89,6 +90,11 @@ extern const std::array<std::string_view, 8> pin_labels;
 [[nodiscard]] device_page::RecordLayout config_layout();
 [[nodiscard]] device_page::RecordLayout factory_layout();
 
+// The unit of a series of the module's history ("meas/v_output": V) and the alarm thresholds of
+// the configuration that concern it (none before the configuration was read).
+[[nodiscard]] device_page::SeriesInfo series_info(std::string_view key,
+                                                 const std::optional<qdr450_canopen::ConfigRecord>& config);
+
 // "• V converter setpoint: 48 V": the number in its shortest round-trip form.
 [[nodiscard]] std::string setpoint_label(std::string_view name, float value, std::string_view unit);
 
@@ -107,6 +113,7 @@ class Qdr450Page final : public Page {
   [[nodiscard]] device_page::RecordEditor& config_editor() noexcept { return records_.config(); }
   [[nodiscard]] device_page::RecordEditor& factory_editor() noexcept { return records_.factory(); }
   [[nodiscard]] device_page::ThreePanels& panels() noexcept { return panels_; }
+  [[nodiscard]] device_page::TrendsPanel& trends() noexcept { return trends_; }
 
   // The values being edited in "Converter Actions" and "ADC Calibration".
   float voltage_setpoint = 0;
@@ -133,6 +140,7 @@ class Qdr450Page final : public Page {
 
   std::shared_ptr<Qdr450Device> device_;
   device_page::ThreePanels panels_;
+  device_page::TrendsPanel trends_;
   device_page::FamilyRecords<qdr450_canopen::Qdr450Family, Qdr450Device> records_;
   bool stale_ = false;  // the device does not answer: what the page shows is old
   std::string firmware_;  // the device's version text as read, for the records file

@@ -1,3 +1,4 @@
+#include "generics/plot.hpp"
 #include "tools/qdr450rack/rack_page.hpp"
 
 #include <algorithm>
@@ -129,6 +130,29 @@ void RackPage::draw_side_panel() {
   }
 }
 
+void draw_cell_trend(const qdr450_canopen::Qdr450Device& device, std::size_t cell) {
+  // The module's output current over the last ten minutes, one column per point of width.
+  constexpr double span = 600.0;
+  const auto& history = device.history();
+  const double now = history.seconds(common::History::Clock::now());
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float height = ImGui::GetTextLineHeight() * 2.0f;
+  const auto columns =
+      history.columns(cell_trend_key, now - span, now, static_cast<std::size_t>(std::max(1.0f, width)));
+  if (!columns) return;
+  ImGui::PushID(static_cast<int>(cell));
+  if (generics::draw_sparkline("##trend", *columns, width, height, generics::series_color(0))) {
+    const auto figures = [&] {
+      std::optional<std::pair<float, float>> out;
+      for (const auto& c : *columns)
+        if (!c.empty) out = out ? std::pair{std::min(out->first, c.min), std::max(out->second, c.max)} : std::pair{c.min, c.max};
+      return out;
+    }();
+    if (figures) ImGui::SetTooltip("Iout, últimos 10 min: %g … %g A", figures->first, figures->second);
+  }
+  ImGui::PopID();
+}
+
 void RackPage::draw_grid() const {
   const auto layout = qdr450rack_canopen::grid(rack_.modules());
   if (!ImGui::BeginTable("##modules", grid_columns, ImGuiTableFlags_Borders | ImGuiTableFlags_SizingStretchSame))
@@ -141,6 +165,7 @@ void RackPage::draw_grid() const {
       const auto& device = layout.cells[at];
       const std::string text = device ? cell_text(*device) : fmt::format("{}", at + 1);
       ImGui::TextUnformatted(text.data(), text.data() + text.size());
+      if (device) draw_cell_trend(*device, at);
     }
   }
   ImGui::EndTable();

@@ -30,6 +30,10 @@ inline constexpr float splitter_width = 6.0f;
 // What a cell shows for a module: its node id, then "Processing..." before its first reads,
 // otherwise its measures and states, one per line, and the update state once an update has run.
 [[nodiscard]] std::string cell_text(const qdr450_canopen::Qdr450Device& device);
+// Below the text, the module's output current of the last ten minutes as a small trend (from the
+// device's history, which keeps every measure for as long as the module is in the rack).
+inline constexpr const char* cell_trend_key = "meas/i_output";
+void draw_cell_trend(const qdr450_canopen::Qdr450Device& device, std::size_t cell);
 
 struct ModuleUpdateRequest {
   std::shared_ptr<qdr450_canopen::Qdr450Device> device;

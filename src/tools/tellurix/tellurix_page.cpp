@@ -65,6 +65,20 @@ Action pin_action(OutputPin pin, PinForce force) {
   return {Action::RemoveForce{pin}};
 }
 
+namespace {
+constexpr device_page::LimitRule limit_rules[] = {
+    {"vout", 4, "v_max"},          {"vout", 5, "v_min"},          {"temp_int", 6, "t_max"},
+    {"temp_int", 7, "t_min"},      {"power", 10, "power_alarm"},  {"power", 8, "power_peak"},
+};
+}  // namespace
+
+device_page::SeriesInfo series_info(std::string_view key, const std::optional<tellurix_can::ConfigRecord>& config) {
+  device_page::SeriesInfo info;
+  if (config && config->values_read && !key.starts_with("adc/"))
+    info.limits = device_page::record_limits(key, limit_rules, config->entries, tellurix_can::config_variables);
+  return info;
+}
+
 std::int32_t vout_limit(const std::optional<tellurix_can::ConfigRecord>& config) noexcept {
   if (!config || !config->entries[v_nom_address].maximum) return vout_default_limit;
   const std::uint32_t maximum = *config->entries[v_nom_address].maximum;
@@ -143,7 +157,12 @@ Navigation TellurixPage::show(UiContext&) {
                  draw_actions();
                  draw_output();
                },
-               [this] { draw_records(); });
+               [this] {
+                 trends_.draw(
+                     device_->history(), [this](std::string_view key) { return series_info(key, device_->config()); },
+                     "tellurix", file_dialog);
+                 draw_records();
+               });
   return nav::Stay{};
 }
 
@@ -156,7 +175,8 @@ void TellurixPage::draw_measures() {
   std::optional<device_page::Json> tree;
   if (meas && control && additional && inmediate && adc)
     tree = tellurix_can::measures_json(*meas, *control, *additional, *inmediate, *adc);
-  device_page::draw_measures(tree, stale_);
+  const auto choice = device_page::row_choice(trends_);
+  device_page::draw_measures(tree, stale_, &choice);
 }
 
 void TellurixPage::draw_actions() {

@@ -27,6 +27,7 @@
 #include "tools/device_page/panels.hpp"
 #include "tools/device_page/record_editor.hpp"
 #include "tools/device_page/record_files.hpp"
+#include "tools/device_page/trends.hpp"
 #include "tools/device_page/widgets.hpp"
 
 namespace peltagui::tools::tellurix {
@@ -73,6 +74,12 @@ inline constexpr std::int32_t iout_limit = 17000;
 [[nodiscard]] device_page::RecordLayout config_layout();
 [[nodiscard]] device_page::RecordLayout factory_layout();
 
+// The limits of the configuration that concern a series of the device's history (v_max and v_min
+// for vout, t_max and t_min for temp_int, power_alarm and power_peak for power). The family's
+// measures are integers in the device's own units, so no unit is named.
+[[nodiscard]] device_page::SeriesInfo series_info(std::string_view key,
+                                                 const std::optional<tellurix_can::ConfigRecord>& config);
+
 class TellurixPage final : public Page {
  public:
   explicit TellurixPage(std::shared_ptr<TellurixDevice> device);
@@ -86,6 +93,7 @@ class TellurixPage final : public Page {
   [[nodiscard]] TellurixDevice& device() noexcept { return *device_; }
   [[nodiscard]] device_page::RecordEditor& config_editor() noexcept { return records_.config(); }
   [[nodiscard]] device_page::RecordEditor& factory_editor() noexcept { return records_.factory(); }
+  [[nodiscard]] device_page::TrendsPanel& trends() noexcept { return trends_; }
 
   // The values being edited in "Actions".
   std::int32_t iout_setpoint = 0;
@@ -106,6 +114,7 @@ class TellurixPage final : public Page {
 
   std::shared_ptr<TellurixDevice> device_;
   device_page::ThreePanels panels_;
+  device_page::TrendsPanel trends_;
   device_page::FamilyRecords<tellurix_can::TellurixFamily, TellurixDevice> records_;
   bool stale_ = false;  // the device does not answer: what the page shows is old
   std::string firmware_;  // the device's version text as read, for the records file

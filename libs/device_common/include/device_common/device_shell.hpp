@@ -49,6 +49,7 @@
 
 #include "canopen_client/bus.hpp"
 #include "canopen_client/node.hpp"
+#include "common/history.hpp"
 #include "device_common/alarms.hpp"
 #include "device_common/device_tables.hpp"
 #include "device_common/family_error.hpp"
@@ -192,6 +193,12 @@ class DeviceShell {
   // When the device's last heartbeat came (the creation time until the first one).
   [[nodiscard]] std::chrono::steady_clock::time_point last_heartbeat() const { return messages_.last_heartbeat(); }
 
+  // Every numeric field of every group read, as series named "{group}/{field}" ("meas/v_output";
+  // the group's key in the measures JSON, `Family::group_keys`, else its table name), each read
+  // of one polling cycle stamped with the cycle's start; alarms and state changes as marks. Kept
+  // for the device object's life in a fixed amount of memory (see `common::TimeSeries`).
+  [[nodiscard]] const common::History& history() const noexcept { return history_; }
+
   [[nodiscard]] const std::shared_ptr<canopen_client::Node>& node() const noexcept { return node_; }
   [[nodiscard]] const DeviceTiming& timing() const noexcept { return timing_; }
   [[nodiscard]] Events& events() noexcept { return *events_; }
@@ -319,6 +326,8 @@ class DeviceShell {
   Guarded<UpdateState> update_state_;
   typename detail::ExtraOf<Family>::type extra_;  // the family's own cache
   std::atomic<std::uint32_t> serial_{0xFFFFFFFF};
+  common::History history_;
+  common::History::Clock::time_point cycle_time_{};  // the polling thread's alone
 
   GroupReader reader_;
   // The threads go first (they are declared last): nothing they use is gone before they end.
@@ -372,7 +381,10 @@ class DeviceShell {
   // First pass: the alarms, every group in table order, then every record's limits and values.
   Poller::Plan polling_plan() {
     const auto call = [this](Read read) { return [this, read](std::stop_token stop) { (this->*read)(stop); }; };
-    Poller::Plan plan{.identity = [this](std::stop_token stop) { derived().read_identity(stop); }, .first_pass = {}, .rotation = {}};
+    Poller::Plan plan{.cycle_start = [this] { cycle_time_ = common::History::Clock::now(); },
+                      .identity = [this](std::stop_token stop) { derived().read_identity(stop); },
+                      .first_pass = {},
+                      .rotation = {}};
     plan.first_pass.push_back(call(&DeviceShell::read_alarms));
     for (std::uint8_t i = 0; i < group_count; ++i) plan.first_pass.push_back(call(read_of(poll::group(i))));
     for (std::uint8_t i = 0; i < record_count; ++i) {
@@ -387,8 +399,43 @@ class DeviceShell {
   void read_group(const std::stop_token& stop) {
     const auto& table = std::get<I>(Family::groups);
     if (auto copy = reader_.read_record(table.index, table.subindex, std::get<I>(groups_), table.fields, table.name,
-                                        failure, stop))
+                                        failure, stop)) {
+      add_to_history<I>(*copy);
       ((*events_).*table.report)(*copy);
+    }
+  }
+
+  template <std::size_t I>
+  static constexpr std::string_view group_key() {
+    if constexpr (requires { Family::group_keys[I]; })
+      return Family::group_keys[I];
+    else
+      return std::get<I>(Family::groups).name;
+  }
+
+  template <std::size_t I>
+  void add_to_history(const Group<I>& group) {
+    std::string key(group_key<I>());
+    key += '/';
+    const auto prefix = key.size();
+    for_each_field(std::get<I>(Family::groups).fields, [&](std::size_t, const auto& f) {
+      const auto& value = group.*(f.member);
+      key.resize(prefix);
+      key += f.name;
+      if constexpr (requires { history_value(value); }) {
+        if (const auto number = history_value(value)) history_.add(key, cycle_time_, *number);
+      } else if constexpr (requires { debug_string(value); value.word(); }) {
+        history_.state(key, cycle_time_, debug_string(value));
+      }
+    });
+  }
+
+  // A mark for each alarm whose flag the update changed.
+  void mark_alarm_changes(const Alarms& before, const Alarms& after) {
+    const auto now = common::History::Clock::now();
+    for (std::size_t id = 0; id < Alarms::size; ++id)
+      if (before.active[id] != after.active[id])
+        history_.mark(now, fmt::format("Alarm {} {}", Family::alarm_names[id], after.active[id] ? "active" : "cleared"));
   }
 
   template <std::size_t I>
@@ -405,10 +452,13 @@ class DeviceShell {
   void read_alarms(const std::stop_token& stop) {
     auto states = reader_.read<std::vector<std::uint8_t>>(alarms_index, 0, stop);
     if (!states) return reader_.log_failure("Couln't read alarms ", states.error());
+    Alarms before;
     const auto copy = alarms_.update([&](Alarms& alarms) {
+      before = alarms;
       update_alarms(alarms, Family::alarm_names, *states, Family::targets.alarms);
       return alarms;
     });
+    mark_alarm_changes(before, copy);
     events_->on_alarms(copy);
   }
 
@@ -423,10 +473,13 @@ class DeviceShell {
   }
 
   void on_alarm_pdo(std::uint8_t id, bool active) {
+    Alarms before;
     const auto copy = alarms_.update([&](Alarms& alarms) {
+      before = alarms;
       update_alarm(alarms, Family::alarm_names, id, active, Family::targets.alarms);
       return alarms;
     });
+    mark_alarm_changes(before, copy);
     events_->on_alarm(copy, id, active);
   }
 

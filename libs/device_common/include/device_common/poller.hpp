@@ -41,6 +41,7 @@ class Poller {
     Read read;
   };
   struct Plan {
+    std::function<void()> cycle_start;  // at the start of every cycle, first pass included
     Read identity;                // first pass, before the groups
     std::vector<Read> first_pass;  // every group once, in order
     std::vector<Slot> rotation;    // later cycles

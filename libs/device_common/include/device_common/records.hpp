@@ -61,6 +61,14 @@ Json json_value(const WordState<Names>& state) {
   return unknown;
 }
 
+// The number a field adds to the device's history (`DeviceShell::history`), for the fields that
+// are numbers; a family gives one for a type of its own (found by argument-dependent lookup),
+// none for a value the device says is absent. Flags, pins and state words have none: a state's
+// changes are marks.
+inline std::optional<double> history_value(float value) noexcept { return value; }
+inline std::optional<double> history_value(std::uint32_t value) noexcept { return value; }
+inline std::optional<double> history_value(std::int32_t value) noexcept { return value; }
+
 template <typename Record, typename T>
 struct Field {
   std::string_view name;

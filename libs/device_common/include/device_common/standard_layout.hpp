@@ -81,6 +81,12 @@ inline constexpr std::array<PollSlot, 10> standard_rotation{{{1, 0, poll::group(
                                                              {50, 25, poll::limits(standard::config)},
                                                              {50, 49, poll::limits(standard::factory)}}};
 
+// The groups' keys in the measures JSON, in table order: the device's history names its series
+// by them ("meas/v_output"), so a row of the measures tree finds its series.
+constexpr std::array<std::string_view, 5> standard_group_keys(std::string_view raw_key) {
+  return {"meas", "control", raw_key, "inmediate", "additional"};
+}
+
 // {"meas", "control", "additional", "inmediate", `raw_key`}: the order the device pages show,
 // each group's keys in address order.
 template <typename Groups, typename Measures, typename Control, typename Additional, typename Inmediate, typename Raw>

@@ -69,6 +69,7 @@ struct Qdr450Family {
       device_common::library_targets<"qdr450_canopen", "peltagui::devices::qdr450::qdr450_can">;
   static constexpr auto groups = device_common::standard_groups<Events>(measures_fields, control_fields, raw_fields,
                                                                         inmediate_fields, additional_fields);
+  static constexpr auto group_keys = device_common::standard_group_keys("raw");
   // The records' variables by address (the records file names values by them).
   static constexpr const auto& config_variables = qdr450_canopen::config_variables;
   static constexpr const auto& factory_variables = qdr450_canopen::factory_variables;

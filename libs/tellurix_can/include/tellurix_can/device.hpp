@@ -66,6 +66,7 @@ struct TellurixFamily {
       device_common::library_targets<"tellurix_can", "peltagui::devices::tellurix::tellurix_can">;
   static constexpr auto groups = device_common::standard_groups<Events>(measures_fields, control_fields, raw_fields,
                                                                         inmediate_fields, additional_fields);
+  static constexpr auto group_keys = device_common::standard_group_keys("adc");
   // The records' variables by address (the records file names values by them).
   static constexpr const auto& config_variables = tellurix_can::config_variables;
   static constexpr const auto& factory_variables = tellurix_can::factory_variables;

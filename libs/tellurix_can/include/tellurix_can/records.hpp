@@ -74,6 +74,11 @@ using device_common::json_value;
 void decode_word(InputVoltage& out, std::uint32_t word) noexcept;
 // The number, or "NotAvailable".
 [[nodiscard]] Json json_value(const InputVoltage& vin);
+// In the device's history: the voltage, nothing while the device says it is not available.
+[[nodiscard]] inline std::optional<double> history_value(const InputVoltage& vin) noexcept {
+  if (vin.value) return *vin.value;
+  return std::nullopt;
+}
 
 // Group `meas` (0x3000:01).
 struct Measures {

@@ -213,3 +213,40 @@ TEST_F(Sniffer, SdoUploadShowsTheRequestAsTxAndTheAnswerAsRx) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each window of the meter becomes a sample of the bus's load and frames per second, and of each
+// node's frames per second (frames from and to it over the time that really passed).
+TEST(TrafficHistory, EachWindowIsASampleOfTheBusAndOfEveryNode) {
+  const auto start = can::TrafficAnalysis::Clock::now();
+  can::TrafficAnalysis analysis(250000, start);
+  const auto add = [&](std::uint32_t id, std::size_t count, bool sent) {
+    const auto frame = CanFrame::make(id, std::vector<std::uint8_t>(8, 0x11));
+    for (std::size_t i = 0; i < count; ++i)
+      analysis.add(frame, canopen::decode(frame).value(), sent, chrono::floor<chrono::microseconds>(chrono::system_clock::now()));
+  };
+  add(0x185, 30, false);  // node 5's first transmit PDO
+  add(0x206, 10, true);   // node 6's first receive PDO, sent by the tool
+  EXPECT_FALSE(analysis.update(start + chrono::milliseconds(500))) << "the window is not over";
+  ASSERT_TRUE(analysis.update(start + chrono::seconds(1)));
+  add(0x185, 12, false);
+  ASSERT_TRUE(analysis.update(start + chrono::seconds(3)));  // a window of two seconds
+
+  const auto means = [&](const char* key) {
+    std::vector<double> out;
+    const auto series = analysis.history.series(key);
+    for (const auto& p : series->points) out.push_back(p.mean);
+    return out;
+  };
+  EXPECT_EQ(means("bus/frames"), (std::vector<double>{40, 6}));
+  EXPECT_EQ(means("node/5"), (std::vector<double>{30, 6}));
+  EXPECT_EQ(means("node/6"), (std::vector<double>{10, 0}));
+  const auto load = means("bus/load");
+  ASSERT_EQ(load.size(), 2U);
+  EXPECT_NEAR(load[0], 40 * 135 * 100.0 / 250000, 1e-9);  // an 8-byte frame is 135 bits
+  EXPECT_NEAR(load[1], 6 * 135 * 100.0 / 250000, 1e-9);
+  EXPECT_NEAR(analysis.history.series("bus/load")->points[1].t, 3.0, 1e-9) << "at the window's end";
+}
+
+}  // namespace

@@ -513,4 +513,58 @@ TEST_F(Qdr450PageTest, RecordsGoToAFileAndComeBackThroughSet) {
   std::filesystem::remove(path);
 }
 
+// A click on a numeric row of the measures tree puts its series in "Trends" (with the figures
+// over the window and the configuration's alarm thresholds as lines), a second click takes it out;
+// rows that are not numbers cannot be chosen. The CSV buttons write the chosen series, or every
+// measure, through the file dialog.
+TEST_F(Qdr450PageTest, TreeRowsGoToTrendsAndTheirSeriesToACsvFile) {
+  open_initialized();
+  auto dialog = std::make_shared<ChosenFileDialog>();
+  page->file_dialog = dialog;
+  ASSERT_TRUE(ui.click("• v_output", draw)) << ui.dump();
+  EXPECT_EQ(page->trends().keys(), std::vector<std::string>{"meas/v_output"});
+  ASSERT_TRUE(ui.click("• t_rad", draw)) << ui.dump();
+  ASSERT_TRUE(ui.click("• state", draw)) << ui.dump();
+  EXPECT_EQ(page->trends().keys(), (std::vector<std::string>{"meas/v_output", "meas/t_rad"})) << "a state is no series";
+  ASSERT_TRUE(frames_until(ui, draw, [&] { return page->trends().points("meas/v_output").size() >= 3; }));
+  ui.frames(2, draw);
+  for (const char* text : {"■ meas/v_output", "■ meas/t_rad", "Media", "alarma on", "alarma off", "10 min"})
+    EXPECT_TRUE(ui.shows(text)) << text << "\n" << ui.dump();
+  EXPECT_EQ(q::series_info("meas/v_output", page->device().config()).unit, "V");
+  const auto limits = q::series_info("inmediate/inm_t_rad", page->device().config()).limits;
+  ASSERT_EQ(limits.size(), 2U);
+  EXPECT_EQ(limits[0].value, std::bit_cast<float>(sim.module.config_values()[14]));
+
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("qdr450-trends-{}.csv", ::getpid());
+  dialog->answer = path;
+  ASSERT_TRUE(ui.click("Guardar series en CSV", draw)) << ui.dump();
+  ASSERT_TRUE(frames_until(ui, draw, [&] { return ui.find_containing("series guardadas").has_value(); })) << ui.dump();
+  ASSERT_EQ(dialog->requests.size(), 1U);
+  EXPECT_TRUE(dialog->requests[0].save);
+  EXPECT_EQ(dialog->requests[0].suggested_name, "qdr450-trends.csv");
+  std::ifstream file(path);
+  std::string line;
+  ASSERT_TRUE(std::getline(file, line));
+  EXPECT_EQ(line, "time,meas/v_output,meas/t_rad");
+  std::size_t rows = 0;
+  while (std::getline(file, line)) {
+    ++rows;
+    EXPECT_EQ(std::count(line.begin(), line.end(), ','), 2) << line;
+    EXPECT_EQ(line.substr(4, 1) + line.substr(10, 1) + line.substr(23, 2), "-TZ,") << line;
+  }
+  EXPECT_GE(rows, 3U);
+
+  ASSERT_TRUE(ui.click("Guardar todas las medidas en CSV", draw)) << ui.dump();
+  ASSERT_TRUE(frames_until(ui, draw, [&] { return dialog->requests.size() == 2 && !ui.find_containing("2 series"); }));
+  ui.frames(2, draw);
+  std::ifstream all(path);
+  ASSERT_TRUE(std::getline(all, line));
+  EXPECT_EQ(line.rfind("time,meas/v_input,meas/v_output,", 0), 0U) << line;
+  EXPECT_NE(line.find("additional/powerup_time"), std::string::npos) << line;
+
+  ASSERT_TRUE(ui.click("• v_output", draw));
+  EXPECT_EQ(page->trends().keys(), std::vector<std::string>{"meas/t_rad"});
+  std::filesystem::remove(path);
+}
+
 }  // namespace
