@@ -2,8 +2,8 @@
 # packages, so that no library or page needs to know which platform it is built for.
 #   - header-only libraries: the very headers of Debian's packages (platform-independent C++);
 #   - zlib: Debian's MinGW-w64 build (libz-mingw-w64-dev);
-#   - GLFW, libsodium, libcurl (Schannel), GoogleTest: built from Debian's sources by
-#     scripts/windows-deps into PELTAGUI_WINDOWS_DEPS;
+#   - GLFW, libsodium, libcurl (Schannel), {fmt}, GoogleTest: built from Debian's sources by
+#     scripts/windows-deps into PELTAGUI_WINDOWS_DEPS ({fmt} compiled once, not header-only);
 #   - Dear ImGui: compiled here from Debian's source package, with its GLFW and OpenGL 3 backends.
 
 set(PELTAGUI_WINDOWS_DEPS "${CMAKE_SOURCE_DIR}/build/windows-deps" CACHE PATH
@@ -16,16 +16,13 @@ list(PREPEND CMAKE_FIND_ROOT_PATH "${PELTAGUI_WINDOWS_DEPS}")
 # Debian's header-only libraries, each under a folder of its own so that no Linux system header
 # can be found by the cross compiler.
 set(headers_dir ${CMAKE_BINARY_DIR}/third_party/include)
-foreach(dir fmt tl nlohmann CLI stb)
+foreach(dir tl nlohmann CLI stb)
   file(MAKE_DIRECTORY ${headers_dir})
   if(NOT EXISTS ${headers_dir}/${dir})
     file(CREATE_LINK /usr/include/${dir} ${headers_dir}/${dir} SYMBOLIC)
   endif()
 endforeach()
 
-add_library(fmt::fmt INTERFACE IMPORTED)
-target_include_directories(fmt::fmt SYSTEM INTERFACE ${headers_dir})
-target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 add_library(tl::expected INTERFACE IMPORTED)
 target_include_directories(tl::expected SYSTEM INTERFACE ${headers_dir})
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
@@ -36,6 +33,7 @@ target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${headers_dir})
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(GTest CONFIG REQUIRED)
+find_package(fmt CONFIG REQUIRED)
 find_package(CURL CONFIG REQUIRED)
 
 add_library(PkgConfig::SODIUM STATIC IMPORTED)

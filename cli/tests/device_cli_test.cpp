@@ -46,18 +46,18 @@ std::size_t address_of(const Table& table, std::string_view name) {
 }
 
 // A directory of its own for each test, removed afterwards.
-class TempDir {
+class TestDir {
  public:
-  TempDir()
+  TestDir()
       : path_(fs::temp_directory_path() /
               fmt::format("peltagui-cli-device-{}-{}", peltagui::test::process_id(),
                           ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  ~TestDir() { fs::remove_all(path_); }
+  TestDir(const TestDir&) = delete;
+  TestDir& operator=(const TestDir&) = delete;
   [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
 
  private:
@@ -228,7 +228,7 @@ TEST_F(UsbModule, SetWritesTheGivenValuesOrNothingWhenOneIsRefused) {
 }
 
 TEST_F(UsbModule, SaveChangeRestoreGivesBackTheSavedRecords) {
-  TempDir dir;
+  TestDir dir;
   const auto path = dir.file("module.json");
   auto run = qdr({"config", "save", path});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -275,7 +275,7 @@ TEST_F(UsbModule, SaveChangeRestoreGivesBackTheSavedRecords) {
 }
 
 TEST_F(UsbModule, RestoreRefusesWhatItCannotWriteAndWritesNothing) {
-  TempDir dir;
+  TestDir dir;
   const auto path = dir.file("module.json");
   ASSERT_EQ(qdr({"config", "save", path}).exit_code, 0);
   const auto config = module_.config_values();
@@ -309,7 +309,7 @@ TEST_F(UsbModule, RestoreRefusesWhatItCannotWriteAndWritesNothing) {
 }
 
 TEST_F(UsbModule, AFileOfAnotherModuleKeepsThisModulesSerialAndTolerantNames) {
-  TempDir dir;
+  TestDir dir;
   const auto path = dir.file("old-module.json");
   ASSERT_EQ(qdr({"config", "save", path}).exit_code, 0);
   // The file of a replaced module: another serial, other calibrations, a variable of a newer
@@ -345,7 +345,7 @@ TEST_F(UsbModule, AFileOfAnotherModuleKeepsThisModulesSerialAndTolerantNames) {
 
 TEST_F(UsbModule, ASerialNumberTheModuleDoesNotReportComesFromItsFactoryRecord) {
   module_.answer_with(0x2001, 0, tl::unexpected(canopen::AbortCode(canopen::AbortCode::Kind::ObjectNotExists)));
-  TempDir dir;
+  TestDir dir;
   const auto path = dir.file("module.json");
   ASSERT_EQ(qdr({"config", "save", path}).exit_code, 0);
   auto file = read_json(path);
@@ -364,7 +364,7 @@ TEST_F(UsbModule, ASerialNumberTheModuleDoesNotReportComesFromItsFactoryRecord) 
 
 TEST_F(UsbModule, ARecordTheModuleDoesNotGiveIsNeitherPrintedNorSavedNorWritten) {
   module_.answer_with(0x3001, 1, tl::unexpected(canopen::AbortCode(canopen::AbortCode::Kind::GeneralError)));
-  TempDir dir;
+  TestDir dir;
   const auto config = module_.config_values();
   const std::vector<std::string> cases[] = {
       {"config"}, {"config", "save", dir.file("module.json")}, {"config", "set", "can_manual_id=40"},
@@ -453,7 +453,7 @@ TEST_F(UsbTellurix, ActionsOutputsAndTheVerificationUnlock) {
 
 TEST_F(UsbTellurix, SetSaveChangeRestore) {
   const auto& config = tellurix_can::config_variables;
-  TempDir dir;
+  TestDir dir;
   const auto path = dir.file("tellurix.json");
   ASSERT_EQ(tx({"config", "save", path}).exit_code, 0);
   const auto saved_config = device_.config_values();

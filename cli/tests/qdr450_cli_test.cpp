@@ -17,19 +17,14 @@
 #include "binary_parser/hex_parser.hpp"
 #include "firmware/images.hpp"
 #include "process.hpp"
+#include "run_cli.hpp"
 #include "test_platform.hpp"
 
 namespace {
 
 using Run = peltagui::test::ProgramOutcome;
-
-// The binary with fixed arguments, split at spaces (no shell between).
-Run cli(const std::string& arguments) {
-  std::vector<std::string> args;
-  std::istringstream words(arguments);
-  for (std::string word; words >> word;) args.push_back(word);
-  return peltagui::test::run_program(PELTAGUI_CLI_PATH, args);
-}
+using peltagui::test::lines;
+using peltagui::test::run_cli;
 
 std::vector<std::string> keys(const nlohmann::ordered_json& object) {
   std::vector<std::string> out;
@@ -38,7 +33,7 @@ std::vector<std::string> keys(const nlohmann::ordered_json& object) {
 }
 
 TEST(Qdr450Cli, StatusFindsTheModuleAndPrintsItsMeasures) {
-  const auto run = cli("qdr450 status --adapter sim:module --timeout 2000");
+  const auto run = run_cli("qdr450 status --adapter sim:module --timeout 2000");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto json = nlohmann::ordered_json::parse(run.out);
   EXPECT_EQ(keys(json), (std::vector<std::string>{"meas", "control", "additional", "inmediate", "raw"}));
@@ -53,7 +48,7 @@ TEST(Qdr450Cli, StatusFindsTheModuleAndPrintsItsMeasures) {
 }
 
 TEST(Qdr450Cli, ConfigPrintsBothRecordsWithTheirLimits) {
-  const auto run = cli("qdr450 config -a sim:module -b 250000 --node 0x20 --timeout 2000");
+  const auto run = run_cli("qdr450 config -a sim:module -b 250000 --node 0x20 --timeout 2000");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto json = nlohmann::ordered_json::parse(run.out);
   ASSERT_EQ(json["config"].size(), 33u);
@@ -67,29 +62,22 @@ TEST(Qdr450Cli, ConfigPrintsBothRecordsWithTheirLimits) {
 
 TEST(Qdr450Cli, ClearErrorsForAbsentOrForeignNodes) {
   // The generic demo node is no module.
-  auto run = cli("qdr450 status -a sim --node 5 --timeout 2000");
+  auto run = run_cli("qdr450 status -a sim --node 5 --timeout 2000");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "DeviceIsNotQDR(\"PeltaGUI demo node\")\n");
   EXPECT_EQ(run.out, "");
   // Nobody at node 33: no complete reading within the wait.
-  run = cli("qdr450 status -a sim:module --node 33 --wait 300");
+  run = run_cli("qdr450 status -a sim:module --node 33 --wait 300");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("The module at node 33 gave no complete reading within 300 ms"), std::string::npos) << run.err;
   // Usage mistakes.
-  EXPECT_EQ(cli("qdr450 status -a sim:module --node 128").exit_code, 2);
-  EXPECT_EQ(cli("qdr450 status -a sim:module --wait soon").exit_code, 2);
-  EXPECT_EQ(cli("qdr450 status -a sim:module --timeout 0").exit_code, 2);
-  EXPECT_EQ(cli("qdr450 status").exit_code, 2);
-  EXPECT_EQ(cli("qdr450").exit_code, 2);
+  EXPECT_EQ(run_cli("qdr450 status -a sim:module --node 128").exit_code, 2);
+  EXPECT_EQ(run_cli("qdr450 status -a sim:module --wait soon").exit_code, 2);
+  EXPECT_EQ(run_cli("qdr450 status -a sim:module --timeout 0").exit_code, 2);
+  EXPECT_EQ(run_cli("qdr450 status").exit_code, 2);
+  EXPECT_EQ(run_cli("qdr450").exit_code, 2);
 }
 
-// The lines of standard output.
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // A small image with its descriptor and the version string `version`, saved as `path`.
 void save_image(const std::filesystem::path& path, std::uint32_t last, const std::string& version) {
@@ -120,7 +108,7 @@ TEST(Qdr450Cli, FlashPrintsEveryStateAndEndsWithTheOutcome) {
   }
   std::ofstream(dir / "bad.hex") << ":0400000A01020304E9\n";
 
-  const auto builtin = cli("qdr450 flash --adapter sim:module --timeout 2000 --builtin");
+  const auto builtin = run_cli("qdr450 flash --adapter sim:module --timeout 2000 --builtin");
   ASSERT_EQ(builtin.exit_code, 0) << builtin.err;
   const auto states = lines(builtin.out);
   ASSERT_EQ(states.size(), 1 + 1 + 59 + 2U) << builtin.out;  // one Sending per page
@@ -157,7 +145,7 @@ TEST(Qdr450Cli, FlashPrintsEveryStateAndEndsWithTheOutcome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto run = cli("qdr450 flash --adapter sim:module --timeout 2000 " + c.arguments);
+    const auto run = run_cli("qdr450 flash --adapter sim:module --timeout 2000 " + c.arguments);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     if (c.exit_code == 2) continue;  // the parser's own words
     EXPECT_EQ(run.out, c.out);

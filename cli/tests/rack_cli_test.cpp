@@ -13,26 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
+#include "run_cli.hpp"
 #include "test_platform.hpp"
 
 namespace {
 
 using Run = peltagui::test::ProgramOutcome;
-
-// The binary with fixed arguments, split at spaces (no shell between).
-Run cli(const std::string& arguments) {
-  std::vector<std::string> args;
-  std::istringstream words(arguments);
-  for (std::string word; words >> word;) args.push_back(word);
-  return peltagui::test::run_program(PELTAGUI_CLI_PATH, args);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using peltagui::test::lines;
+using peltagui::test::run_cli;
 
 // What every command here is given: the ten modules of the demo rack are waited for (not a fixed
 // listening time), with bounds and SDO time-outs that hold on a loaded machine.
@@ -41,7 +29,7 @@ const std::string found = "--modules 10 --seconds 120 --wait 120000 --timeout 30
 // The demo rack: ten modules at node ids 32 to 41 with their positions, and a meter that is no
 // module (not listed).
 TEST(RackCli, ListPrintsEveryModuleWithPositionSerialAndFirmware) {
-  const auto run = cli("rack list --adapter sim:rack " + found);
+  const auto run = run_cli("rack list --adapter sim:rack " + found);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto got = lines(run.out);
   const int positions[] = {1, 2, 3, 4, 6, 7, 8, 9, 10, 12};
@@ -59,7 +47,7 @@ TEST(RackCli, FlashWithAFileThatDoesNotParseFailsEveryModule) {
     std::ofstream file(path);
     file << ":0400000001020304F3\n";  // wrong checksum
   }
-  const auto run = cli("rack flash -a sim:rack " + found + " --file " + path.string());
+  const auto run = run_cli("rack flash -a sim:rack " + found + " --file " + path.string());
   std::filesystem::remove(path);
   EXPECT_EQ(run.exit_code, 1);
   const std::regex failed(R"(node (3[2-9]|4[01]): UpdateError\("Invalid file .*"\))");
@@ -69,7 +57,7 @@ TEST(RackCli, FlashWithAFileThatDoesNotParseFailsEveryModule) {
 }
 
 TEST(RackCli, StatusIsOneDocumentWithEveryModulesMeasuresAndStates) {
-  const auto run = cli("rack status -a sim:rack " + found);
+  const auto run = run_cli("rack status -a sim:rack " + found);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto json = nlohmann::json::parse(run.out);
   const auto& modules = json["modules"];
@@ -92,7 +80,7 @@ TEST(RackCli, ConfigSaveWritesOneFilePerModuleNamedBySerial) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("rack_cli_save_" + std::to_string(peltagui::test::process_id())) / "backups";
   std::filesystem::remove_all(dir.parent_path());
-  const auto run = cli("rack config save " + dir.string() + " -a sim:rack " + found);
+  const auto run = run_cli("rack config save " + dir.string() + " -a sim:rack " + found);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   for (std::uint32_t serial = 450001; serial <= 450010; ++serial) {
     SCOPED_TRACE(serial);
@@ -109,7 +97,7 @@ TEST(RackCli, ConfigSaveWritesOneFilePerModuleNamedBySerial) {
 
   // A directory that cannot be made (a file is in its place) fails before the bus is heard.
   std::ofstream(dir.parent_path() / "taken") << "x";
-  const auto taken = cli("rack config save " + (dir.parent_path() / "taken").string() + " -a sim:rack --seconds 1");
+  const auto taken = run_cli("rack config save " + (dir.parent_path() / "taken").string() + " -a sim:rack --seconds 1");
   EXPECT_EQ(taken.exit_code, 1);
   EXPECT_NE(taken.err.find("Cannot make the directory"), std::string::npos) << taken.err;
   std::filesystem::remove_all(dir.parent_path());
@@ -124,7 +112,7 @@ TEST(RackCli, BadOptionsAreUsageErrors) {
                        Case{"rack list -a sim:rack --modules 0", 2}, Case{"rack list -a sim:rack --timeout 0", 2},
                        Case{"rack flash -a sim:rack", 2}, Case{"rack list", 2}, Case{"rack list -a sim:nothing", 2},
                        Case{"rack config save -a sim:rack", 2}, Case{"rack config -a sim:rack", 2}}) {
-    EXPECT_EQ(cli(c.arguments).exit_code, c.exit_code) << c.arguments;
+    EXPECT_EQ(run_cli(c.arguments).exit_code, c.exit_code) << c.arguments;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "imgui_harness.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -136,6 +137,16 @@ std::optional<DrawnText> ImGuiHarness::find_below(std::string_view heading, std:
         (!best || t.min.y < best->min.y))
       best = t;
   return best;
+}
+
+std::vector<std::string> ImGuiHarness::row_of(const DrawnText& anchor) const {
+  std::vector<DrawnText> row;
+  for (const auto& t : texts_)
+    if (t.min.y == anchor.min.y) row.push_back(t);
+  std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.min.x < b.min.x; });
+  std::vector<std::string> out;
+  for (const auto& t : row) out.push_back(t.text);
+  return out;
 }
 
 std::optional<DrawnText> ImGuiHarness::find_containing(std::string_view part) const {

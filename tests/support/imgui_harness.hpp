@@ -42,6 +42,8 @@ class ImGuiHarness {
   // The nearest `text` below the text `heading` and starting within 40 points of its left edge
   // (the "Set" of a record under its title).
   [[nodiscard]] std::optional<DrawnText> find_below(std::string_view heading, std::string_view text) const;
+  // Every text drawn on the same line as `anchor` (a table row), left to right.
+  [[nodiscard]] std::vector<std::string> row_of(const DrawnText& anchor) const;
   [[nodiscard]] bool shows(std::string_view text) const { return find(text).has_value(); }
   [[nodiscard]] std::size_t count(std::string_view text) const;
   // Every text of the last frame, one per line (for failure messages).

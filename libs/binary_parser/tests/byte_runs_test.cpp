@@ -39,9 +39,7 @@ ByteMap model_sub(const ByteMap& model, std::uint32_t address, std::uint32_t len
   return out;
 }
 
-std::uint32_t zlib_crc(const Bytes& bytes) {
-  return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
-}
+using testing::zlib_crc;
 
 // The writer's rules applied byte by byte, as the simplest statement of the layout.
 std::string bytewise_hex(const ByteMap& data, std::size_t line_length) {

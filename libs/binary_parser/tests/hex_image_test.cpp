@@ -16,9 +16,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint32_t zlib_crc(const Bytes& bytes) {
-  return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
-}
+using testing::zlib_crc;
 
 // Two stored runs with a hole between them: 0x08000000..0x08000003 and 0x08000008..0x08000009.
 class SmallImage : public ::testing::Test {

@@ -25,7 +25,7 @@ std::string lower(std::string text) {
   return text;
 }
 
-const std::string eof = ":00000001FF";
+using testing::eof;
 const std::string good0 = record(0x00, 0x0000, {0x01, 0x02, 0x03, 0x04});
 const std::string good1 = record(0x00, 0x0010, {0xAA, 0xBB});
 

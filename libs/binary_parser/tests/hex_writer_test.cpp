@@ -20,7 +20,7 @@ using testing::record;
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
-const std::string eof = ":00000001FF";
+using testing::eof;
 
 Bytes with_fill(Bytes head, std::size_t fill, const Bytes& tail) {
   head.insert(head.end(), fill, 0xFF);

@@ -17,10 +17,19 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "test_platform.hpp"
 
 namespace binary_parser::testing {
+
+// The end-of-file record.
+inline const std::string eof = ":00000001FF";
+
+// The CRC-32 of `bytes` as zlib computes it.
+inline std::uint32_t zlib_crc(const std::vector<std::uint8_t>& bytes) {
+  return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
+}
 
 // One record line (no line end) with a correct checksum.
 inline std::string record(std::uint8_t type, std::uint16_t address, std::span<const std::uint8_t> data) {

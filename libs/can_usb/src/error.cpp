@@ -7,7 +7,7 @@ namespace can_usb {
 
 namespace {
 
-std::string quoted(const std::string& s) { return fmt::format("{:?}", s); }
+std::string quote_text(const std::string& s) { return fmt::format("{:?}", s); }
 
 }  // namespace
 
@@ -45,8 +45,8 @@ std::string debug_string(const Response& response) {
                         [](const Response::TransmitStandard&) -> std::string { return "TransmitStandard"; },
                         [](const Response::TransmitExtended&) -> std::string { return "TransmitExtended"; },
                         [](const Response::Status& s) { return fmt::format("Status({})", debug_string(s.flags)); },
-                        [](const Response::Version& v) { return fmt::format("Version({})", quoted(v.text)); },
-                        [](const Response::Serial& v) { return fmt::format("Serial({})", quoted(v.text)); },
+                        [](const Response::Version& v) { return fmt::format("Version({})", quote_text(v.text)); },
+                        [](const Response::Serial& v) { return fmt::format("Serial({})", quote_text(v.text)); },
                         [](const Response::ErrorData& d) {
                           return fmt::format("ErrorData({})", common::debug_bytes(d.bytes));
                         },
@@ -60,11 +60,11 @@ std::string debug_string(const Response& response) {
 std::string debug_string(const SerialError& error) {
   static constexpr const char* kinds[] = {"NoDevice", "InvalidInput", "Unknown", "Io"};
   return fmt::format("Error {{ kind: {}, description: {} }}", kinds[static_cast<int>(error.kind)],
-                     quoted(error.description));
+                     quote_text(error.description));
 }
 
 std::string debug_string(const IoError& error) {
-  return fmt::format("Os {{ code: {}, message: {} }}", error.code, quoted(error.message));
+  return fmt::format("Os {{ code: {}, message: {} }}", error.code, quote_text(error.message));
 }
 
 std::string debug_string(const CanUsbError& error) {

@@ -11,15 +11,15 @@ namespace {
 
 enum class Dir { Request, Response };
 
-struct DecodeCase {
+struct SdoDecodeCase {
   const char* what;
   Dir dir;
   SdoFrameBytes bytes;
   std::string expected;
 };
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const SdoDecodeCase& c, std::ostream* os) { *os << c.what; }
 
-class SdoDecode : public testing::TestWithParam<DecodeCase> {};
+class SdoDecode : public testing::TestWithParam<SdoDecodeCase> {};
 
 TEST_P(SdoDecode, GivesTheMessage) {
   const auto& c = GetParam();
@@ -34,87 +34,87 @@ constexpr Dir Rs = Dir::Response;
 INSTANTIATE_TEST_SUITE_P(
     ExpeditedAndSegmented, SdoDecode,
     testing::Values(
-        DecodeCase{"expedited 2 bytes", Rs, {0x4B, 0x00, 0x10, 0x01, 0x2A, 0x00, 0x00, 0x00},
+        SdoDecodeCase{"expedited 2 bytes", Rs, {0x4B, 0x00, 0x10, 0x01, 0x2A, 0x00, 0x00, 0x00},
                    "UploadInitiate { index: 4096, subindex: 1, transmition: Expedited { data: [42, 0, 0, 0], len: Some(2) } }"},
-        DecodeCase{"expedited 1 byte drops filler", Rs, {0x4F, 0x00, 0x10, 0x01, 0x2A, 0xFF, 0xFF, 0xFF},
+        SdoDecodeCase{"expedited 1 byte drops filler", Rs, {0x4F, 0x00, 0x10, 0x01, 0x2A, 0xFF, 0xFF, 0xFF},
                    "UploadInitiate { index: 4096, subindex: 1, transmition: Expedited { data: [42, 0, 0, 0], len: Some(1) } }"},
-        DecodeCase{"expedited 4 bytes", Rq, {0x23, 0x00, 0x10, 0x00, 1, 2, 3, 4},
+        SdoDecodeCase{"expedited 4 bytes", Rq, {0x23, 0x00, 0x10, 0x00, 1, 2, 3, 4},
                    "DownloadInitiate { index: 4096, subindex: 0, transmition: Expedited { data: [1, 2, 3, 4], len: Some(4) } }"},
-        DecodeCase{"expedited 4 bytes answer", Rs, {0x43, 0x00, 0x10, 0x00, 1, 2, 3, 4},
+        SdoDecodeCase{"expedited 4 bytes answer", Rs, {0x43, 0x00, 0x10, 0x00, 1, 2, 3, 4},
                    "UploadInitiate { index: 4096, subindex: 0, transmition: Expedited { data: [1, 2, 3, 4], len: Some(4) } }"},
-        DecodeCase{"expedited without size", Rs, {0x42, 0x00, 0x10, 0x00, 1, 2, 3, 4},
+        SdoDecodeCase{"expedited without size", Rs, {0x42, 0x00, 0x10, 0x00, 1, 2, 3, 4},
                    "UploadInitiate { index: 4096, subindex: 0, transmition: Expedited { data: [1, 2, 3, 4], len: None } }"},
-        DecodeCase{"segmented 12", Rs, {0x41, 0x00, 0x10, 0x00, 0x0C, 0, 0, 0},
+        SdoDecodeCase{"segmented 12", Rs, {0x41, 0x00, 0x10, 0x00, 0x0C, 0, 0, 0},
                    "UploadInitiate { index: 4096, subindex: 0, transmition: Segmented(12) }"},
-        DecodeCase{"segmented size from 4 - n bytes", Rq, {0x29, 0x00, 0x10, 0x00, 0x0C, 0x01, 0xFF, 0xFF},
+        SdoDecodeCase{"segmented size from 4 - n bytes", Rq, {0x29, 0x00, 0x10, 0x00, 0x0C, 0x01, 0xFF, 0xFF},
                    "DownloadInitiate { index: 4096, subindex: 0, transmition: Segmented(268) }"},
         // A server may start a segmented upload without telling its size; a client may not.
-        DecodeCase{"neither expedited nor sized", Rs, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0},
+        SdoDecodeCase{"neither expedited nor sized", Rs, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0},
                    "UploadInitiate { index: 4096, subindex: 0, transmition: SegmentedUnsized }"},
-        DecodeCase{"neither expedited nor sized, reserved bytes set", Rs, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 1}, "Raw"},
-        DecodeCase{"neither expedited nor sized, n bits set", Rs, {0x4C, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "Raw"},
-        DecodeCase{"download neither expedited nor sized", Rq, {0x20, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "Raw"},
-        DecodeCase{"initiate with bit 4", Rq, {0x33, 0x00, 0x10, 0x00, 1, 2, 3, 4}, "Raw"},
-        DecodeCase{"download acknowledged", Rs, {0x60, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "DownloadInitiate { index: 4096, subindex: 0 }"},
-        DecodeCase{"download acknowledged with data", Rs, {0x60, 0x00, 0x10, 0x00, 1, 0, 0, 0}, "Raw"},
-        DecodeCase{"upload request", Rq, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "UploadInitiate { index: 4096, subindex: 0 }"},
-        DecodeCase{"upload request with low bits", Rq, {0x41, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "Raw"},
-        DecodeCase{"last upload segment", Rs, {0x0B, 1, 2, 3, 4, 5, 6, 7},
+        SdoDecodeCase{"neither expedited nor sized, reserved bytes set", Rs, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 1}, "Raw"},
+        SdoDecodeCase{"neither expedited nor sized, n bits set", Rs, {0x4C, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "Raw"},
+        SdoDecodeCase{"download neither expedited nor sized", Rq, {0x20, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "Raw"},
+        SdoDecodeCase{"initiate with bit 4", Rq, {0x33, 0x00, 0x10, 0x00, 1, 2, 3, 4}, "Raw"},
+        SdoDecodeCase{"download acknowledged", Rs, {0x60, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "DownloadInitiate { index: 4096, subindex: 0 }"},
+        SdoDecodeCase{"download acknowledged with data", Rs, {0x60, 0x00, 0x10, 0x00, 1, 0, 0, 0}, "Raw"},
+        SdoDecodeCase{"upload request", Rq, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "UploadInitiate { index: 4096, subindex: 0 }"},
+        SdoDecodeCase{"upload request with low bits", Rq, {0x41, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "Raw"},
+        SdoDecodeCase{"last upload segment", Rs, {0x0B, 1, 2, 3, 4, 5, 6, 7},
                    "UploadSegment { toggle_bit: false, len: 2, data: [1, 2, 0, 0, 0, 0, 0], more_segments: false }"},
-        DecodeCase{"full toggled upload segment", Rs, {0x10, 1, 2, 3, 4, 5, 6, 7},
+        SdoDecodeCase{"full toggled upload segment", Rs, {0x10, 1, 2, 3, 4, 5, 6, 7},
                    "UploadSegment { toggle_bit: true, len: 7, data: [1, 2, 3, 4, 5, 6, 7], more_segments: true }"},
-        DecodeCase{"download segment", Rq, {0x19, 1, 2, 3, 4, 5, 6, 7},
+        SdoDecodeCase{"download segment", Rq, {0x19, 1, 2, 3, 4, 5, 6, 7},
                    "DownloadSegment { toggle_bit: true, len: 3, data: [1, 2, 3, 0, 0, 0, 0], no_more_segments: true }"},
-        DecodeCase{"upload segment request", Rq, {0x70, 0, 0, 0, 0, 0, 0, 0}, "UploadSegment { toggle_bit: true }"},
-        DecodeCase{"upload segment request with data", Rq, {0x60, 0, 0, 0, 0, 0, 0, 1}, "Raw"},
-        DecodeCase{"download segment answer", Rs, {0x30, 0, 0, 0, 0, 0, 0, 0}, "DownloadSegment { toggle_bit: true }"},
-        DecodeCase{"download segment answer with low bits", Rs, {0x21, 0, 0, 0, 0, 0, 0, 0}, "Raw"}));
+        SdoDecodeCase{"upload segment request", Rq, {0x70, 0, 0, 0, 0, 0, 0, 0}, "UploadSegment { toggle_bit: true }"},
+        SdoDecodeCase{"upload segment request with data", Rq, {0x60, 0, 0, 0, 0, 0, 0, 1}, "Raw"},
+        SdoDecodeCase{"download segment answer", Rs, {0x30, 0, 0, 0, 0, 0, 0, 0}, "DownloadSegment { toggle_bit: true }"},
+        SdoDecodeCase{"download segment answer with low bits", Rs, {0x21, 0, 0, 0, 0, 0, 0, 0}, "Raw"}));
 
 INSTANTIATE_TEST_SUITE_P(
     AbortAndBlock, SdoDecode,
     testing::Values(
-        DecodeCase{"abort", Rs, {0x80, 0x00, 0x10, 0x00, 0x00, 0x00, 0x02, 0x06},
+        SdoDecodeCase{"abort", Rs, {0x80, 0x00, 0x10, 0x00, 0x00, 0x00, 0x02, 0x06},
                    "Abort { index: 4096, subindex: 0, reason: ObjectNotExists }"},
-        DecodeCase{"abort with unknown code", Rs, {0x80, 0x00, 0x10, 0x00, 0x44, 0x00, 0x04, 0x06},
+        SdoDecodeCase{"abort with unknown code", Rs, {0x80, 0x00, 0x10, 0x00, 0x44, 0x00, 0x04, 0x06},
                    "Abort { index: 4096, subindex: 0, reason: UnknownError(100925508) }"},
-        DecodeCase{"abort request", Rq, {0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x04, 0x05},
+        SdoDecodeCase{"abort request", Rq, {0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x04, 0x05},
                    "Abort { index: 8192, subindex: 1, reason: SDOTimeout }"},
-        DecodeCase{"abort with low bits", Rq, {0x81, 0x00, 0x10, 0x00, 0x00, 0x00, 0x02, 0x06}, "Raw"},
-        DecodeCase{"block download initiate", Rq, {0xC6, 0x00, 0x10, 0x00, 0x78, 0x56, 0x34, 0x12},
+        SdoDecodeCase{"abort with low bits", Rq, {0x81, 0x00, 0x10, 0x00, 0x00, 0x00, 0x02, 0x06}, "Raw"},
+        SdoDecodeCase{"block download initiate", Rq, {0xC6, 0x00, 0x10, 0x00, 0x78, 0x56, 0x34, 0x12},
                    "BlockDownloadInitiate { crc: true, size: Some(305419896), index: 4096, subindex: 0 }"},
-        DecodeCase{"block download initiate without size", Rq, {0xC4, 0x00, 0x10, 0x00, 0, 0, 0, 0},
+        SdoDecodeCase{"block download initiate without size", Rq, {0xC4, 0x00, 0x10, 0x00, 0, 0, 0, 0},
                    "BlockDownloadInitiate { crc: true, size: None, index: 4096, subindex: 0 }"},
-        DecodeCase{"unsized block download with bytes", Rq, {0xC0, 0x00, 0x10, 0x00, 1, 0, 0, 0}, "Raw"},
-        DecodeCase{"block download end", Rq, {0xCD, 0xEF, 0xBE, 0, 0, 0, 0, 0}, "BlockDownloadEnd { n: 3, crc: 48879 }"},
-        DecodeCase{"block download end with bit 1", Rq, {0xCF, 0xEF, 0xBE, 0, 0, 0, 0, 0}, "Raw"},
-        DecodeCase{"block upload initiate", Rq, {0xA4, 0x00, 0x10, 0x02, 0x7F, 0x10, 0, 0},
+        SdoDecodeCase{"unsized block download with bytes", Rq, {0xC0, 0x00, 0x10, 0x00, 1, 0, 0, 0}, "Raw"},
+        SdoDecodeCase{"block download end", Rq, {0xCD, 0xEF, 0xBE, 0, 0, 0, 0, 0}, "BlockDownloadEnd { n: 3, crc: 48879 }"},
+        SdoDecodeCase{"block download end with bit 1", Rq, {0xCF, 0xEF, 0xBE, 0, 0, 0, 0, 0}, "Raw"},
+        SdoDecodeCase{"block upload initiate", Rq, {0xA4, 0x00, 0x10, 0x02, 0x7F, 0x10, 0, 0},
                    "BlockUploadInitiate { crc: true, index: 4096, subindex: 2, blk_size: 127, pst: 16 }"},
-        DecodeCase{"block upload initiate with byte 7", Rq, {0xA0, 0x00, 0x10, 0x02, 0x7F, 0x10, 0, 1}, "Raw"},
-        DecodeCase{"block upload start", Rq, {0xA3, 0, 0, 0, 0, 0, 0, 0}, "BlockUploadStart"},
-        DecodeCase{"block upload end", Rq, {0xA1, 0, 0, 0, 0, 0, 0, 0}, "BlockUploadEnd"},
-        DecodeCase{"block upload end with crc bit", Rq, {0xA5, 0, 0, 0, 0, 0, 0, 0}, "Raw"},
-        DecodeCase{"block upload sub-block ack", Rq, {0xA2, 0x7F, 0x20, 0, 0, 0, 0, 0},
+        SdoDecodeCase{"block upload initiate with byte 7", Rq, {0xA0, 0x00, 0x10, 0x02, 0x7F, 0x10, 0, 1}, "Raw"},
+        SdoDecodeCase{"block upload start", Rq, {0xA3, 0, 0, 0, 0, 0, 0, 0}, "BlockUploadStart"},
+        SdoDecodeCase{"block upload end", Rq, {0xA1, 0, 0, 0, 0, 0, 0, 0}, "BlockUploadEnd"},
+        SdoDecodeCase{"block upload end with crc bit", Rq, {0xA5, 0, 0, 0, 0, 0, 0, 0}, "Raw"},
+        SdoDecodeCase{"block upload sub-block ack", Rq, {0xA2, 0x7F, 0x20, 0, 0, 0, 0, 0},
                    "BlockUploadSubblock { ack_seq: 127, blk_size: 32 }"},
-        DecodeCase{"block download initiate answer", Rs, {0xA4, 0x00, 0x10, 0x00, 0x7F, 0, 0, 0},
+        SdoDecodeCase{"block download initiate answer", Rs, {0xA4, 0x00, 0x10, 0x00, 0x7F, 0, 0, 0},
                    "BlockDownloadInitiate { crc: true, index: 4096, subindex: 0, blk_size: 127 }"},
-        DecodeCase{"block download sub-block ack", Rs, {0xA2, 0x05, 0x7F, 0, 0, 0, 0, 0},
+        SdoDecodeCase{"block download sub-block ack", Rs, {0xA2, 0x05, 0x7F, 0, 0, 0, 0, 0},
                    "BlockDownloadSubblock { ack_seq: 5, blk_size: 127 }"},
-        DecodeCase{"block download end answer", Rs, {0xA1, 0, 0, 0, 0, 0, 0, 0}, "BlockDownloadEnd"},
-        DecodeCase{"scs 5 case 3", Rs, {0xA3, 0, 0, 0, 0, 0, 0, 0}, "Raw"},
-        DecodeCase{"block upload initiate answer", Rs, {0xC2, 0x00, 0x10, 0x00, 0x00, 0x01, 0, 0},
+        SdoDecodeCase{"block download end answer", Rs, {0xA1, 0, 0, 0, 0, 0, 0, 0}, "BlockDownloadEnd"},
+        SdoDecodeCase{"scs 5 case 3", Rs, {0xA3, 0, 0, 0, 0, 0, 0, 0}, "Raw"},
+        SdoDecodeCase{"block upload initiate answer", Rs, {0xC2, 0x00, 0x10, 0x00, 0x00, 0x01, 0, 0},
                    "BlockUploadInitiate { crc: false, size: Some(256), index: 4096, subindex: 0 }"},
-        DecodeCase{"block upload end answer", Rs, {0xC9, 0x34, 0x12, 0, 0, 0, 0, 0}, "BlockUploadEnd { n: 2, crc: 4660 }"},
-        DecodeCase{"ccs 7", Rq, {0xE0, 0, 0, 0, 0, 0, 0, 0}, "Raw"},
-        DecodeCase{"scs 7", Rs, {0xFF, 0, 0, 0, 0, 0, 0, 0}, "Raw"}));
+        SdoDecodeCase{"block upload end answer", Rs, {0xC9, 0x34, 0x12, 0, 0, 0, 0, 0}, "BlockUploadEnd { n: 2, crc: 4660 }"},
+        SdoDecodeCase{"ccs 7", Rq, {0xE0, 0, 0, 0, 0, 0, 0, 0}, "Raw"},
+        SdoDecodeCase{"scs 7", Rs, {0xFF, 0, 0, 0, 0, 0, 0, 0}, "Raw"}));
 
-struct EncodeCase {
+struct SdoEncodeCase {
   const char* what;
   SdoFrameBytes bytes;
   SdoRequest request;
 };
-void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const SdoEncodeCase& c, std::ostream* os) { *os << c.what; }
 
-class SdoEncodeRequest : public testing::TestWithParam<EncodeCase> {};
+class SdoEncodeRequest : public testing::TestWithParam<SdoEncodeCase> {};
 
 TEST_P(SdoEncodeRequest, GivesTheBytes) { EXPECT_EQ(encode_request(GetParam().request), GetParam().bytes); }
 
@@ -123,30 +123,30 @@ const std::array<std::uint8_t, 7> seven{1, 2, 3, 4, 5, 6, 7};
 INSTANTIATE_TEST_SUITE_P(
     Requests, SdoEncodeRequest,
     testing::Values(
-        EncodeCase{"toggled last full segment", {0x11, 1, 2, 3, 4, 5, 6, 7}, SdoRequest::download_segment(true, seven, true)},
-        EncodeCase{"toggled segment of 3", {0x18, 1, 2, 3, 0, 0, 0, 0},
+        SdoEncodeCase{"toggled last full segment", {0x11, 1, 2, 3, 4, 5, 6, 7}, SdoRequest::download_segment(true, seven, true)},
+        SdoEncodeCase{"toggled segment of 3", {0x18, 1, 2, 3, 0, 0, 0, 0},
                    SdoRequest::download_segment(true, std::span(seven).first(3), false)},
-        EncodeCase{"segment filler not sent", {0x0B, 1, 2, 0, 0, 0, 0, 0},
+        SdoEncodeCase{"segment filler not sent", {0x0B, 1, 2, 0, 0, 0, 0, 0},
                    SdoRequest{SdoRequest::DownloadSegment{false, 2, seven, true}}},
-        EncodeCase{"expedited 2 bytes", {0x2B, 0x00, 0x20, 0x03, 0xAA, 0xBB, 0, 0},
+        SdoEncodeCase{"expedited 2 bytes", {0x2B, 0x00, 0x20, 0x03, 0xAA, 0xBB, 0, 0},
                    SdoRequest::download_expedited(0x2000, 3, std::array<std::uint8_t, 2>{0xAA, 0xBB})},
-        EncodeCase{"expedited len 0 reads as 4 zero bytes", {0x23, 0x00, 0x20, 0x03, 0, 0, 0, 0},
+        SdoEncodeCase{"expedited len 0 reads as 4 zero bytes", {0x23, 0x00, 0x20, 0x03, 0, 0, 0, 0},
                    SdoRequest{SdoRequest::DownloadInitiate{0x2000, 3, {Transmission::Expedited{{9, 9, 9, 9}, 0}}}}},
-        EncodeCase{"expedited without size", {0x22, 0x00, 0x20, 0x03, 9, 8, 7, 6},
+        SdoEncodeCase{"expedited without size", {0x22, 0x00, 0x20, 0x03, 9, 8, 7, 6},
                    SdoRequest{SdoRequest::DownloadInitiate{0x2000, 3, {Transmission::Expedited{{9, 8, 7, 6}, std::nullopt}}}}},
-        EncodeCase{"segmented", {0x21, 0x00, 0x20, 0x03, 0x10, 0x27, 0, 0}, SdoRequest::download_segmented(0x2000, 3, 10000)},
-        EncodeCase{"upload", {0x40, 0x18, 0x10, 0x04, 0, 0, 0, 0}, SdoRequest::upload(0x1018, 4)},
-        EncodeCase{"upload segment", {0x70, 0, 0, 0, 0, 0, 0, 0}, SdoRequest::upload_segment(true)},
-        EncodeCase{"block download with crc and size", {0xC6, 0x00, 0x10, 0x00, 0x78, 0x56, 0x34, 0x12},
+        SdoEncodeCase{"segmented", {0x21, 0x00, 0x20, 0x03, 0x10, 0x27, 0, 0}, SdoRequest::download_segmented(0x2000, 3, 10000)},
+        SdoEncodeCase{"upload", {0x40, 0x18, 0x10, 0x04, 0, 0, 0, 0}, SdoRequest::upload(0x1018, 4)},
+        SdoEncodeCase{"upload segment", {0x70, 0, 0, 0, 0, 0, 0, 0}, SdoRequest::upload_segment(true)},
+        SdoEncodeCase{"block download with crc and size", {0xC6, 0x00, 0x10, 0x00, 0x78, 0x56, 0x34, 0x12},
                    SdoRequest{SdoRequest::BlockDownloadInitiate{true, 0x12345678, 0x1000, 0}}},
-        EncodeCase{"block download with crc, no size", {0xC4, 0x00, 0x10, 0x00, 0, 0, 0, 0},
+        SdoEncodeCase{"block download with crc, no size", {0xC4, 0x00, 0x10, 0x00, 0, 0, 0, 0},
                    SdoRequest{SdoRequest::BlockDownloadInitiate{true, std::nullopt, 0x1000, 0}}},
-        EncodeCase{"block download end", {0xCD, 0xEF, 0xBE, 0, 0, 0, 0, 0}, SdoRequest{SdoRequest::BlockDownloadEnd{3, 0xBEEF}}},
-        EncodeCase{"last block segment", {0x85, 1, 2, 3, 4, 5, 6, 7},
+        SdoEncodeCase{"block download end", {0xCD, 0xEF, 0xBE, 0, 0, 0, 0, 0}, SdoRequest{SdoRequest::BlockDownloadEnd{3, 0xBEEF}}},
+        SdoEncodeCase{"last block segment", {0x85, 1, 2, 3, 4, 5, 6, 7},
                    SdoRequest{SdoRequest::BlockDownloadSubblock{BlockSublock{false, 5, seven}}}},
-        EncodeCase{"unknown abort code kept", {0x80, 0x00, 0x10, 0x00, 0x44, 0x00, 0x04, 0x06},
+        SdoEncodeCase{"unknown abort code kept", {0x80, 0x00, 0x10, 0x00, 0x44, 0x00, 0x04, 0x06},
                    SdoRequest::abort(0x1000, 0, AbortCode::from_code(0x06040044))},
-        EncodeCase{"raw", {0, 0, 0, 0, 0, 0, 0, 0}, SdoRequest{SdoRequest::Raw{}}}));
+        SdoEncodeCase{"raw", {0, 0, 0, 0, 0, 0, 0, 0}, SdoRequest{SdoRequest::Raw{}}}));
 
 TEST(SdoEncodeResponse, MirrorsTheRequestLayouts) {
   EXPECT_EQ(encode_response(SdoResponse::upload_expedited(0x1000, 1, std::array<std::uint8_t, 2>{0x2A, 0})),

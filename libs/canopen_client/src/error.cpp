@@ -6,7 +6,7 @@ namespace canopen_client {
 namespace {
 
 // A text payload in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
@@ -31,7 +31,7 @@ struct Printer {
   std::string operator()(const ClientError::Kvaser& e) const { return fmt::format("Kvaser({})", e.error); }
   std::string operator()(const ClientError::Driver& e) const { return fmt::format("Driver({})", e.error); }
   std::string operator()(const ClientError::InvalidConversion& e) const {
-    return "InvalidConversion(" + quoted(e.message) + ")";
+    return "InvalidConversion(" + quote_text(e.message) + ")";
   }
   std::string operator()(const ClientError::SdoError& e) const {
     return fmt::format("SdoError {{ index: {}, subindex: {}, reason: {} }}", e.index, e.subindex, e.reason);
@@ -54,10 +54,10 @@ struct Printer {
     return fmt::format("InvalidBaudRate({})", e.bits_per_second);
   }
   std::string operator()(const ClientError::InvalidStructName& e) const {
-    return "InvalidStructName(" + quoted(e.name) + ")";
+    return "InvalidStructName(" + quote_text(e.name) + ")";
   }
   std::string operator()(const ClientError::LogNotAvailable&) const { return "LogNotAvailable"; }
-  std::string operator()(const ClientError::Other& e) const { return "Other(" + quoted(e.message) + ")"; }
+  std::string operator()(const ClientError::Other& e) const { return "Other(" + quote_text(e.message) + ")"; }
   std::string operator()(const ClientError::ChannelError& e) const { return fmt::format("ChannelError({})", e.error); }
   std::string operator()(const ClientError::ChannelTimeoutError& e) const {
     return fmt::format("ChannelTimeoutError({})", e.error);

@@ -37,8 +37,6 @@ class NodeTest : public ::testing::Test {
   sim::CanOpenNode server{s.vbus, {.node_id = 5, .identity = identity5}};
 };
 
-std::string error_text(const auto& result) { return result ? std::string("success") : fmt::format("{}", result.error()); }
-
 // SDO request frames the bus sent to node 5, skipping everything else.
 std::vector<drivers::CanFrame> sdo_requests(Listener& sent) {
   std::vector<drivers::CanFrame> out;

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "canopen_client/bus.hpp"
 #include "sim/virtual_bus.hpp"
@@ -25,6 +28,9 @@ struct SimBus {
 inline drivers::CanFrame frame(std::uint32_t id, std::vector<std::uint8_t> bytes) {
   return drivers::CanFrame::make(id, bytes);
 }
+
+// "success", or the debug form of the error of a failed result.
+std::string error_text(const auto& result) { return result ? std::string("success") : fmt::format("{}", result.error()); }
 
 // Every frame waiting in a listener.
 inline std::vector<drivers::CanFrame> drain(Listener& listener) {

@@ -22,8 +22,6 @@ using Kind = canopen::AbortCode::Kind;
 using ::testing::ElementsAre;
 using Progress = std::vector<std::pair<std::size_t, std::size_t>>;
 
-std::string error_text(const auto& result) { return result ? std::string("success") : fmt::format("{}", result.error()); }
-
 class TransferTest : public ::testing::Test {
  protected:
   TransferTest() {

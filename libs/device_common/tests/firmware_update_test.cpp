@@ -173,25 +173,25 @@ TEST(ImageVersion, DebugFormIsTheDecodingResult) {
 namespace device_common {
 namespace {
 
-using State = UpdateStateOf<update_states::NotInitiaded, update_states::Initiated, update_states::Erasing,
+using UpdateState = UpdateStateOf<update_states::NotInitiaded, update_states::Initiated, update_states::Erasing,
                             update_states::Sending, update_states::Checking, update_states::End, update_states::Failed>;
 
 TEST(UpdateState, DebugFormsAreTheTextsThePagesShow) {
-  const std::pair<State, std::string_view> cases[] = {
-      {State{}, "NotInitiaded"},
-      {State{State::Initiated{}}, "Initiated"},
-      {State{State::Erasing{}}, "Erasing"},
-      {State{State::Sending{0}}, "Sending(0)"},
-      {State{State::Sending{37.5f}}, "Sending(37.5)"},
-      {State{State::Sending{100.0f / 3.0f}}, "Sending(33.333332)"},
-      {State{State::Checking{}}, "Checking"},
-      {State{State::End{}}, "End"},
-      {State{State::Failed{"UpdateError(\"CRC failed\")"}}, "Failed(\"UpdateError(\\\"CRC failed\\\")\")"},
+  const std::pair<UpdateState, std::string_view> cases[] = {
+      {UpdateState{}, "NotInitiaded"},
+      {UpdateState{UpdateState::Initiated{}}, "Initiated"},
+      {UpdateState{UpdateState::Erasing{}}, "Erasing"},
+      {UpdateState{UpdateState::Sending{0}}, "Sending(0)"},
+      {UpdateState{UpdateState::Sending{37.5f}}, "Sending(37.5)"},
+      {UpdateState{UpdateState::Sending{100.0f / 3.0f}}, "Sending(33.333332)"},
+      {UpdateState{UpdateState::Checking{}}, "Checking"},
+      {UpdateState{UpdateState::End{}}, "End"},
+      {UpdateState{UpdateState::Failed{"UpdateError(\"CRC failed\")"}}, "Failed(\"UpdateError(\\\"CRC failed\\\")\")"},
   };
   for (const auto& [state, text] : cases) EXPECT_EQ(fmt::format("{}", state), text);
-  EXPECT_EQ(State{State::Sending{50}}, State{State::Sending{50}});
-  EXPECT_NE(State{State::Sending{50}}, State{State::Sending{100}});
-  EXPECT_NE(State{State::Failed{"a"}}, State{State::Failed{"b"}});
+  EXPECT_EQ(UpdateState{UpdateState::Sending{50}}, UpdateState{UpdateState::Sending{50}});
+  EXPECT_NE(UpdateState{UpdateState::Sending{50}}, UpdateState{UpdateState::Sending{100}});
+  EXPECT_NE(UpdateState{UpdateState::Failed{"a"}}, UpdateState{UpdateState::Failed{"b"}});
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ using namespace std::chrono_literals;
 using namespace qdr450_canopen;
 using logging::Level;
 
-constexpr std::uint8_t id = 0x20;
+constexpr std::uint8_t module_id = 0x20;
 constexpr auto old_version = "QDR450|1.3.9|2024-01-10|g0d0e0f0-release";
-constexpr Timing fast{.poll_period = 5ms, .min_sleep = 1ms, .response_timeout = 2s, .heartbeat_limit = 2s};
+constexpr Timing fast_timing{.poll_period = 5ms, .min_sleep = 1ms, .response_timeout = 2s, .heartbeat_limit = 2s};
 
 UpdateOptions quick() {
   UpdateOptions options;
@@ -80,9 +80,9 @@ struct States {
   std::function<void(const UpdateState&)> hook;
 };
 
-class Recorder final : public DeviceEvents {
+class UpdateRecorder final : public DeviceEvents {
  public:
-  explicit Recorder(std::shared_ptr<States> states) : states_(std::move(states)) {}
+  explicit UpdateRecorder(std::shared_ptr<States> states) : states_(std::move(states)) {}
   void on_text(const std::string&, std::uint32_t) override {}
   void on_update_state(const UpdateState& state) override {
     {
@@ -117,21 +117,21 @@ struct UpdateTest : ::testing::Test {
   void SetUp() override {
     wire->set_on_frame([this](const drivers::CanFrame& f) {
       const auto command = f.data[0] & 0xE0U;
-      if (f.id == 0x600U + id && f.len >= 4 && (command == 0x40 || command == 0x20)) {
+      if (f.id == 0x600U + module_id && f.len >= 4 && (command == 0x40 || command == 0x20)) {
         std::lock_guard lock(requests_mutex);
         requests.push_back(static_cast<std::uint16_t>(f.data[1] | f.data[2] << 8U));
       }
     });
   }
   sim::Qdr450ModuleConfig module_config() {
-    return {.node_id = id, .heartbeat_ms = 50, .software_version = "1.3.9", .firmware_version = old_version,
+    return {.node_id = module_id, .heartbeat_ms = 50, .software_version = "1.3.9", .firmware_version = old_version,
             .tick = 5ms, .noise = false, .erase_time = 30ms};
   }
   std::unique_ptr<Qdr450Device> create(std::optional<sim::Qdr450ModuleConfig> config = std::nullopt) {
     module = std::make_unique<sim::Qdr450Module>(vbus, config.value_or(module_config()));
     bus = canopen_client::Bus::create(std::make_shared<sim::VirtualBusDriver>(vbus));
-    auto node = canopen_client::Node::create(bus, {canopen_client::NodeSelector::Id{id}}, 500ms);
-    return Qdr450Device::create(node.value(), std::make_unique<Recorder>(states), fast);
+    auto node = canopen_client::Node::create(bus, {canopen_client::NodeSelector::Id{module_id}}, 500ms);
+    return Qdr450Device::create(node.value(), std::make_unique<UpdateRecorder>(states), fast_timing);
   }
   void start(std::optional<sim::Qdr450ModuleConfig> config = std::nullopt) {
     device = Qdr450Device::start(create(std::move(config)));

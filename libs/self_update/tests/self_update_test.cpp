@@ -249,7 +249,7 @@ TEST_F(Check, HostileDocumentsFailTheSearchAndKeepTheEarlierRelease) {
   offer("0.3.3", "x");
   auto update = make();
   ASSERT_EQ(update->state().status, SelfUpdateStatus::NewerAvailable);
-  const std::string digest(128, 'a');
+  const std::string any_digest(128, 'a');
   const struct {
     const char* name;
     std::string document;
@@ -277,7 +277,7 @@ TEST_F(Check, HostileDocumentsFailTheSearchAndKeepTheEarlierRelease) {
     EXPECT_EQ(console_text().substr(console_before).rfind(c.console, 0), 0u) << console_text().substr(console_before, 200);
   }
   // A version too long to be real is still only a version: compared, never trusted further.
-  server.set(release_path, Route{200, release_json("0.3.2-" + std::string(100'000, 'a'), "../../etc/passwd", digest, 1)});
+  server.set(release_path, Route{200, release_json("0.3.2-" + std::string(100'000, 'a'), "../../etc/passwd", any_digest, 1)});
   update->check_for_update();
   EXPECT_EQ(update->state().status, SelfUpdateStatus::UpToDate);
 }

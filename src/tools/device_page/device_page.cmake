@@ -21,7 +21,7 @@ peltagui_test(third_family_page_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/third_family_page_test.cpp
   DEPS peltagui_ui peltagui_imgui_harness sim firmware binary_parser
   TIMEOUT 180)
-if(TARGET third_family_page_tests)  # not in a build without the pages' tests
+if(TARGET third_family_page_tests)  # not in a build without the pages' tests (preset windows)
   target_include_directories(third_family_page_tests PRIVATE ${PROJECT_SOURCE_DIR}/libs/sim/tests
                                                              ${PROJECT_SOURCE_DIR}/libs/device_common/tests)
 endif()

@@ -8,6 +8,7 @@ target_include_directories(peltagui_firmware_update PUBLIC ${CMAKE_SOURCE_DIR}/s
 target_link_libraries(peltagui_firmware_update PUBLIC
   firmware binary_parser qdr450_canopen tellurix_can common logging PkgConfig::IMGUI fmt::fmt tl::expected)
 peltagui_warnings(peltagui_firmware_update)
+peltagui_precompiled_headers(peltagui_firmware_update)
 target_link_libraries(peltagui_ui PUBLIC peltagui_firmware_update)
 
 peltagui_test(firmware_update_section_tests

@@ -56,15 +56,15 @@ TEST(DiagFields, BytesAreListedInHexadecimalWithoutPadding) {
   EXPECT_EQ(can::bytes_text(std::vector<std::uint8_t>{}), "[]");
 }
 
-constexpr ImU32 yellow = IM_COL32(255, 255, 0, 255);
-const logging::BuildInfo build{"0.0.0", "test", "today"};
+constexpr ImU32 warning_yellow = IM_COL32(255, 255, 0, 255);
+const logging::BuildInfo diag_build{"0.0.0", "test", "today"};
 
 struct DiagTool : ::testing::Test {
   SimBus sim;
   // Identity vendor id 0x0010002A: object 0x1018:01 reads 2A 00 10 00.
   sim::CanOpenNode server{sim.wire, {.node_id = 0x7F, .identity = {0x0010002A, 2, 3, 4}}};
   peltagui::Services services;
-  peltagui::UiContext context{services, build};
+  peltagui::UiContext context{services, diag_build};
   std::unique_ptr<DiagToolPage> page = std::make_unique<DiagToolPage>(sim.bus);
   peltagui::testing::ImGuiHarness ui;
   std::function<void()> draw = [this] {
@@ -133,7 +133,7 @@ TEST_F(DiagTool, FourByteObjectShowsItsBytesInBusOrder) {
   draw_until_done();
   const auto shown = ui.find("[3, 2, 1, 0]");
   ASSERT_TRUE(shown) << ui.dump();
-  EXPECT_NE(shown->color, yellow);
+  EXPECT_NE(shown->color, warning_yellow);
 }
 
 // A refused input says why and takes the earlier result away, so no result stands beside an input
@@ -162,7 +162,7 @@ TEST_F(DiagTool, FieldsThatDoNotParseSayWhyAndClearTheEarlierResult) {
     EXPECT_FALSE(ui.shows("[3, 2, 1, 0]")) << "the earlier result went\n" << ui.dump();
     const auto shown = ui.find(b.shown);
     ASSERT_TRUE(shown) << ui.dump();
-    EXPECT_EQ(shown->color, yellow);
+    EXPECT_EQ(shown->color, warning_yellow);
   }
   EXPECT_EQ(server.sdo_requests(), 1u);
 }
@@ -198,7 +198,7 @@ TEST_F(DiagTool, ARunningReadIsShownAndCancelEndsItAtOnce) {
   EXPECT_LT(chrono::steady_clock::now() - start, chrono::seconds(5));
   const auto shown = ui.find("Cancelled");
   ASSERT_TRUE(shown) << ui.dump();
-  EXPECT_EQ(shown->color, yellow);
+  EXPECT_EQ(shown->color, warning_yellow);
 
   server.set_silent(false);
   page->timeout_ms = answered_timeout_ms;
@@ -243,7 +243,7 @@ TEST_F(DiagTool, MissingObjectShowsTheAbortInYellow) {
   draw_until_done();
   const auto shown = ui.find("Refused: object does not exist (abort code 06020000)");
   ASSERT_TRUE(shown) << ui.dump();
-  EXPECT_EQ(shown->color, yellow);
+  EXPECT_EQ(shown->color, warning_yellow);
 }
 
 TEST_F(DiagTool, SilentNodeShowsTheTimeout) {
@@ -254,7 +254,7 @@ TEST_F(DiagTool, SilentNodeShowsTheTimeout) {
   draw_until_done();
   const auto shown = ui.find("No answer from node 7F within 50 ms");
   ASSERT_TRUE(shown) << ui.dump();
-  EXPECT_EQ(shown->color, yellow);
+  EXPECT_EQ(shown->color, warning_yellow);
 }
 
 TEST_F(DiagTool, LargestTimeoutStillReads) {
@@ -278,7 +278,7 @@ TEST_F(DiagTool, NodeIdsOutside1To127AreRefusedWithoutAFrame) {
     ui.frame(draw);
     const auto shown = ui.find(c.shown);
     ASSERT_TRUE(shown) << c.node << "\n" << ui.dump();
-    EXPECT_EQ(shown->color, yellow);
+    EXPECT_EQ(shown->color, warning_yellow);
   }
   EXPECT_EQ(sent.try_recv().error(), common::RecvError::Empty) << "nothing was sent";
   // The edges of the range read.
@@ -324,7 +324,7 @@ TEST(DiagToolWorker, AnExceptionEndsTheReadAsThreadPanicked) {
   logging::ScopedLogger scoped(capture);
   SimBus sim;
   peltagui::Services services;
-  peltagui::UiContext context{services, build};
+  peltagui::UiContext context{services, diag_build};
   DiagToolPage page(sim.bus, [](const can::ReadRequest&, const canopen_client::TransferControl&) -> can::ReadOutcome {
     throw std::runtime_error("boom");
   });
@@ -341,7 +341,7 @@ TEST(DiagToolWorker, AnExceptionEndsTheReadAsThreadPanicked) {
   ui.frame([&] { (void)page.show(context); });
   const auto shown = ui.find("Error Thread panicked");
   ASSERT_TRUE(shown) << ui.dump();
-  EXPECT_EQ(shown->color, yellow);
+  EXPECT_EQ(shown->color, warning_yellow);
   EXPECT_TRUE(capture->contains(logging::Level::Error, can::log_target_diag_tool, "boom"));
   // The page recovers: the next read starts.
   EXPECT_TRUE(page.read());

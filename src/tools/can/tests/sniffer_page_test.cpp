@@ -58,17 +58,6 @@ struct TempDir {
 
 CanFrame frame(std::uint32_t id, std::vector<std::uint8_t> bytes) { return CanFrame::make(id, bytes); }
 
-// Every text of the row drawn on the same line as `anchor`, left to right.
-std::vector<std::string> row_of(const peltagui::testing::ImGuiHarness& ui, const peltagui::testing::DrawnText& anchor) {
-  std::vector<peltagui::testing::DrawnText> row;
-  for (const auto& text : ui.texts())
-    if (text.min.y == anchor.min.y) row.push_back(text);
-  std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.min.x < b.min.x; });
-  std::vector<std::string> out;
-  for (const auto& text : row) out.push_back(text.text);
-  return out;
-}
-
 struct SnifferPageTest : ::testing::Test {
   SimBus sim;
   std::shared_ptr<ChosenFileDialog> dialog = std::make_shared<ChosenFileDialog>();
@@ -263,7 +252,7 @@ TEST_F(SnifferPageTest, APauseLeavesAMarkRowWithTheCountOfFramesNotShown) {
   EXPECT_EQ(page->sniffer().entries()[1].not_shown, 3u);
   const auto mark = ui.find("--- 3 frames while paused, not shown ---");
   ASSERT_TRUE(mark) << ui.dump();
-  EXPECT_EQ(row_of(ui, *mark).size(), 2u) << "the time of the resume and the mark";
+  EXPECT_EQ(ui.row_of(*mark).size(), 2u) << "the time of the resume and the mark";
 
   // A pause with nothing taken leaves no mark; marks with no row between them become one.
   ASSERT_TRUE(ui.click("Pause", draw));
@@ -406,13 +395,13 @@ TEST_F(SnifferPageTest, TheNetworkViewMarksANodeWhoseHeartbeatStops) {
   node16.set_silent(true);
   ASSERT_TRUE(draw_until([&] { return ui.find_containing("heartbeat lost").has_value(); })) << ui.dump();
   const auto lost = ui.find_containing("heartbeat lost");
-  const auto row = row_of(ui, *lost);
+  const auto row = ui.row_of(*lost);
   ASSERT_GE(row.size(), 2u);
   EXPECT_EQ(row[0], "16");
   EXPECT_EQ(lost->color, IM_COL32(255, 77, 77, 255));
   const auto node5_row = ui.find("5");
   ASSERT_TRUE(node5_row);
-  for (const auto& cell : row_of(ui, *node5_row)) EXPECT_EQ(cell.find("heartbeat lost"), std::string::npos);
+  for (const auto& cell : ui.row_of(*node5_row)) EXPECT_EQ(cell.find("heartbeat lost"), std::string::npos);
 }
 
 TEST_F(SnifferPageTest, TheSdoViewShowsEachTransferAsOneRow) {
@@ -453,7 +442,7 @@ TEST_F(SnifferPageTest, TheSdoViewShowsEachTransferAsOneRow) {
     EXPECT_EQ(ui.count(expected.object), 1u) << expected.object << "\n" << ui.dump();
     const auto anchor = ui.find(expected.object);
     ASSERT_TRUE(anchor) << ui.dump();
-    auto cells = row_of(ui, *anchor);
+    auto cells = ui.row_of(*anchor);
     ASSERT_EQ(cells.size(), expected.cells.size() + 1) << expected.object;
     EXPECT_TRUE(cells.back().ends_with(" ms")) << cells.back();
     cells.pop_back();

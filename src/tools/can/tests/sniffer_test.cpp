@@ -39,17 +39,6 @@ std::vector<CanFrame> numbered_frames(std::size_t count) {
   return frames;
 }
 
-// Every text of the row drawn on the same line as `anchor`, left to right.
-std::vector<std::string> row_of(const peltagui::testing::ImGuiHarness& ui, const peltagui::testing::DrawnText& anchor) {
-  std::vector<peltagui::testing::DrawnText> row;
-  for (const auto& text : ui.texts())
-    if (text.min.y == anchor.min.y) row.push_back(text);
-  std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.min.x < b.min.x; });
-  std::vector<std::string> out;
-  for (const auto& text : row) out.push_back(text.text);
-  return out;
-}
-
 void draw_in_window(SnifferState& sniffer) {
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
@@ -179,7 +168,7 @@ TEST_F(Sniffer, UndecodableFrameIsListedWithAnEmptyMeaning) {
   EXPECT_FALSE(sniffer.entries()[0].message);
   const auto id = ui.find("0x7E6");
   ASSERT_TRUE(id) << ui.dump();
-  const auto row = row_of(ui, *id);
+  const auto row = ui.row_of(*id);
   ASSERT_EQ(row.size(), 4u) << "time, direction, identifier, data and no meaning:\n" << ui.dump();
   EXPECT_TRUE(std::regex_match(row[0], time_cell)) << row[0];
   EXPECT_EQ(row[1], "Rx");
@@ -196,7 +185,7 @@ TEST_F(Sniffer, SdoUploadShowsTheRequestAsTxAndTheAnswerAsRx) {
 
   const auto request = ui.find("Node: 5 SdoRequest UploadInitiate { index: 4096, subindex: 0 }");
   ASSERT_TRUE(request) << ui.dump();
-  const auto tx_row = row_of(ui, *request);
+  const auto tx_row = ui.row_of(*request);
   ASSERT_EQ(tx_row.size(), 5u);
   EXPECT_EQ(tx_row[1], "Tx");
   EXPECT_EQ(tx_row[2], "0x605");
@@ -204,7 +193,7 @@ TEST_F(Sniffer, SdoUploadShowsTheRequestAsTxAndTheAnswerAsRx) {
 
   const auto response = ui.find_containing("Node: 5 SdoResponse UploadInitiate");
   ASSERT_TRUE(response) << ui.dump();
-  const auto rx_row = row_of(ui, *response);
+  const auto rx_row = ui.row_of(*response);
   ASSERT_EQ(rx_row.size(), 5u);
   EXPECT_EQ(rx_row[1], "Rx");
   EXPECT_EQ(rx_row[2], "0x585");
