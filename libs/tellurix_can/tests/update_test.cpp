@@ -25,9 +25,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto builtin_identity = firmware::tellurix_identity;
 
+// Short pauses; limits that hold on a loaded machine (the tests of a limit set their own).
 UpdateOptions quick() {
   UpdateOptions options;
-  options.timing = {.erase_poll = 5ms, .erase_limit = 1s, .check_timeout = 300ms, .launch_timeout = 400ms,
+  options.timing = {.erase_poll = 5ms, .erase_limit = 10s, .check_timeout = 3s, .launch_timeout = 3s,
                     .launch_settle = 5ms};
   return options;
 }
@@ -202,8 +203,10 @@ TEST_F(UpdateTest, WrongUnlockAnswerIsRefusedByTheBootLoader) {
 TEST_F(UpdateTest, EraseWaitOutlastsSdoTimeoutsOfTheStatusRead) {
   auto config = sim_config();
   config.erase_time = 300ms;
-  start(config);
-  // The first two status reads are answered after the node's time-out (150 ms).
+  make_sim(config);
+  // A short node time-out of its own: the erase wait (10 s here) is what must outlast it.
+  start_device(true, true, quick_timing(), 150ms);
+  // The first two status reads are answered after the node's time-out.
   sim->delay_reads(0xB000, 4, 2, 250ms);
   const auto result = update(*device, small_image({{0x08002000, 0x080027FF}}, "TELLURIX|0.6.0|2024-07-01|t"), quick());
   ASSERT_TRUE(result) << fmt::format("{}", result.error());
