@@ -218,15 +218,18 @@ TEST(Usage, HelpEverywhereAndExitCodeTwoForMistakes) {
 
 // ---- the simulated bus ----------------------------------------------------------------------
 
+// The simulated devices answer from threads of the tool's own process: on a loaded machine an
+// answer may take longer than the 200 ms default, so the reads that expect one wait longer.
 TEST(SimulatedBus, SdoLssAndFailuresShowTheDebugForms) {
-  EXPECT_EQ(cli({"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x1008", "-s", "0", "-t", "str"}).out,
+  EXPECT_EQ(cli({"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x1008", "-s", "0", "-t", "str", "--timeout", "3000"}).out,
             "PeltaGUI demo node\n");
-  EXPECT_EQ(cli({"sdo", "read", "-a", "sim", "-n", "0x10", "-i", "0x2005", "-s", "0"}).out, "EF CD AB 89 67 45 23 01\n");
+  EXPECT_EQ(cli({"sdo", "read", "-a", "sim", "-n", "0x10", "-i", "0x2005", "-s", "0", "--timeout", "3000"}).out,
+            "EF CD AB 89 67 45 23 01\n");
   const auto lss = cli({"lss", "inquire", "--adapter", "sim"});
   EXPECT_EQ(lss.exit_code, 0) << lss.err;
   EXPECT_THAT(lss.out, ::testing::AnyOf("5\n", "16\n"));  // both demo nodes answer; the first one wins
 
-  const auto absent = cli({"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x3000", "-s", "0"});
+  const auto absent = cli({"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x3000", "-s", "0", "--timeout", "3000"});
   EXPECT_EQ(absent.exit_code, 1);
   EXPECT_EQ(absent.out, "");
   // The index as written on the command line, and the abort code as the device manuals list it.
@@ -234,7 +237,8 @@ TEST(SimulatedBus, SdoLssAndFailuresShowTheDebugForms) {
   const auto rate = cli({"sdo", "read", "-a", "sim", "-b", "33333", "-n", "5", "-i", "0x1000", "-s", "0"});
   EXPECT_EQ(rate.exit_code, 2);
   EXPECT_THAT(rate.err, HasSubstr("unsupported bit rate 33333: expected one of"));
-  const auto size = cli({"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x1018", "-s", "1", "-t", "u16"});
+  const auto size =
+      cli({"sdo", "read", "-a", "sim", "-n", "5", "-i", "0x1018", "-s", "1", "-t", "u16", "--timeout", "3000"});
   EXPECT_EQ(size.exit_code, 1);
   EXPECT_EQ(size.err, "InvalidConversion(\"Invalid SDO u16 conversion\")\n");
 }

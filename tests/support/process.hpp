@@ -132,9 +132,17 @@ inline ProgramOutcome run_program(const std::string& program, const std::vector<
   std::string command_line = detail::quoted_argument(program);
   for (const auto& a : args) command_line += " " + detail::quoted_argument(a);
   PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
-                                      nullptr, nullptr, &startup, &process);
-  const DWORD start_error = started ? 0 : GetLastError();
+  BOOL started = FALSE;
+  DWORD start_error = 0;
+  // Wine on a loaded machine now and then fails to start a process with ERROR_INTERNAL_ERROR (its
+  // new process did not come up); a later try starts it. Windows gives that error for no start.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    started = CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
+                             nullptr, &startup, &process);
+    start_error = started ? 0 : GetLastError();
+    if (started || start_error != ERROR_INTERNAL_ERROR || !detail::under_wine()) break;
+    Sleep(500);
+  }
   for (HANDLE child_end : {in_read, out_write, err_write}) CloseHandle(child_end);
   if (!started) {
     for (HANDLE own : {in_write, out_read, err_read}) CloseHandle(own);

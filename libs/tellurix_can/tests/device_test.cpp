@@ -427,7 +427,7 @@ TEST_F(DeviceTest, ReleasingTheDeviceStopsItsTraffic) {
   const auto released_at = std::chrono::steady_clock::now();
   device.reset();
   EXPECT_TRUE(weak.expired());
-  // Within the transfer under way (its time-out is 150 ms), with room for a loaded machine.
+  // Within the transfer under way (its time-out is `node_sdo_timeout`), with room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - released_at, 5s);
   // Frames sent before the threads ended were delivered already (the virtual bus delivers on the
   // sending thread): they are not traffic after the release.

@@ -95,6 +95,10 @@ bool eventually(P predicate, std::chrono::milliseconds within = 5s) {
   return true;
 }
 
+// The SDO time-out of the tool's node handle: long enough for a simulated device whose threads get
+// little processor time on a loaded machine (under Wine answers took longer than 150 ms there).
+inline constexpr std::chrono::milliseconds node_sdo_timeout{2000};
+
 inline tellurix_can::Timing quick_timing() {
   return {.poll_period = 20ms, .min_sleep = 5ms, .response_timeout = 100ms, .heartbeat_limit = 2s};
 }
@@ -122,10 +126,11 @@ struct DeviceOnBus : ::testing::Test {
   void make_sim(sim::TellurixDeviceConfig config) {
     sim = std::make_unique<sim::TellurixDeviceSim>(vbus, std::move(config));
   }
-  void start_device(bool wait = true, bool record = true, tellurix_can::Timing timing = quick_timing()) {
+  void start_device(bool wait = true, bool record = true, tellurix_can::Timing timing = quick_timing(),
+                    std::chrono::milliseconds sdo_timeout = node_sdo_timeout) {
     driver = std::make_shared<sim::VirtualBusDriver>(vbus);
     bus = canopen_client::Bus::create(driver);
-    auto node = canopen_client::Node::create(bus, {canopen_client::NodeSelector::Id{sim->node_id()}}, 150ms);
+    auto node = canopen_client::Node::create(bus, {canopen_client::NodeSelector::Id{sim->node_id()}}, sdo_timeout);
     ASSERT_TRUE(node);
     auto recorder = record ? std::make_unique<Recorder>() : nullptr;
     events = recorder.get();

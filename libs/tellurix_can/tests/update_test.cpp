@@ -25,9 +25,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto builtin_identity = firmware::tellurix_identity;
 
+// Short pauses; limits that hold on a loaded machine (the tests of a limit set their own).
 UpdateOptions quick() {
   UpdateOptions options;
-  options.timing = {.erase_poll = 5ms, .erase_limit = 1s, .check_timeout = 300ms, .launch_timeout = 400ms,
+  options.timing = {.erase_poll = 5ms, .erase_limit = 10s, .check_timeout = 3s, .launch_timeout = 3s,
                     .launch_settle = 5ms};
   return options;
 }
@@ -200,12 +201,21 @@ TEST_F(UpdateTest, WrongUnlockAnswerIsRefusedByTheBootLoader) {
 }
 
 TEST_F(UpdateTest, EraseWaitOutlastsSdoTimeoutsOfTheStatusRead) {
+  // The simulated device answers one request at a time: while it holds an answer back it answers
+  // nothing else and sends no heartbeat. The erase lasts past the held answers, and the device's
+  // heartbeat limit and the erase limit outlast them, so only the status reads' time-outs are tried.
+  const auto held = node_sdo_timeout + 500ms;
   auto config = sim_config();
-  config.erase_time = 300ms;
-  start(config);
-  // The first two status reads are answered after the node's time-out (150 ms).
-  sim->delay_reads(0xB000, 4, 2, 250ms);
-  const auto result = update(*device, small_image({{0x08002000, 0x080027FF}}, "TELLURIX|0.6.0|2024-07-01|t"), quick());
+  config.erase_time = 3 * held;
+  make_sim(config);
+  auto timing = quick_timing();
+  timing.heartbeat_limit = 4 * held;
+  start_device(true, true, timing);
+  // The first two status reads are answered after the node's time-out.
+  sim->delay_reads(0xB000, 4, 2, held);
+  auto options = quick();
+  options.timing.erase_limit = 10 * held;
+  const auto result = update(*device, small_image({{0x08002000, 0x080027FF}}, "TELLURIX|0.6.0|2024-07-01|t"), options);
   ASSERT_TRUE(result) << fmt::format("{}", result.error());
   EXPECT_EQ(device->update_state(), UpdateState{UpdateState::End{}});
 }
