@@ -17,7 +17,7 @@ constexpr float mark_hover_px = 4.0f;
 constexpr ImU32 frame_color = IM_COL32(110, 110, 120, 255);
 constexpr ImU32 grid_color = IM_COL32(70, 70, 80, 120);
 constexpr ImU32 text_color = IM_COL32(200, 200, 205, 255);
-constexpr ImU32 mark_color = IM_COL32(255, 170, 60, 150);
+constexpr ImU32 mark_color = IM_COL32(235, 235, 130, 120);
 constexpr ImU32 cursor_color = IM_COL32(220, 220, 220, 160);
 
 // Steps of the time axis, in seconds: round on a clock.
@@ -142,7 +142,7 @@ std::uint32_t series_color(std::size_t n) noexcept {
 std::optional<PlotHover> draw_plot(const char* id, std::span<const PlotSeries> series,
                                    std::span<const common::HistoryMark> marks, const PlotOptions& options) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
-  const float width = std::max(100.0f, ImGui::GetContentRegionAvail().x);
+  const float width = std::max(100.0f, options.width > 0 ? options.width : ImGui::GetContentRegionAvail().x);
   const float height = std::max(80.0f, options.height);
   const float line = ImGui::GetTextLineHeight();
   ImGui::InvisibleButton(id, ImVec2(width, height));
@@ -225,8 +225,10 @@ std::optional<PlotHover> draw_plot(const char* id, std::span<const PlotSeries> s
       const float y = y_of(axis.range, limit.value, y0, y1);
       for (float x = x0; x < x1; x += 8.0f)
         draw->AddLine(ImVec2(x, y), ImVec2(std::min(x + 4.0f, x1), y), with_alpha(series[s].color, 150));
+      // Labels of neighbouring series at opposite ends, so that two thresholds near each other stay legible.
       const float text_width = ImGui::CalcTextSize(limit.label.c_str()).x;
-      draw->AddText(ImVec2(x1 - text_width - 4.0f, y - line), with_alpha(series[s].color, 200), limit.label.c_str());
+      const float tx = s % 2 == 0 ? x1 - text_width - 4.0f : x0 + 4.0f;
+      draw->AddText(ImVec2(tx, y - line), with_alpha(series[s].color, 200), limit.label.c_str());
     }
     const auto columns = common::decimate(series[s].points, t0, t1, columns_count);
     draw_columns(draw, columns, x0, (x1 - x0) / static_cast<float>(columns_count), axis.range, y0, y1,
