@@ -17,7 +17,7 @@ constexpr float mark_hover_px = 4.0f;
 constexpr ImU32 frame_color = IM_COL32(110, 110, 120, 255);
 constexpr ImU32 grid_color = IM_COL32(70, 70, 80, 120);
 constexpr ImU32 text_color = IM_COL32(200, 200, 205, 255);
-constexpr ImU32 mark_color = IM_COL32(255, 170, 60, 150);
+constexpr ImU32 mark_color = IM_COL32(235, 235, 130, 120);
 constexpr ImU32 cursor_color = IM_COL32(220, 220, 220, 160);
 
 // Steps of the time axis, in seconds: round on a clock.
@@ -46,6 +46,36 @@ Axis make_axis(const ValueRange& range, float plot_height) {
 float y_of(const ValueRange& range, double value, float y0, float y1) {
   const double f = (value - range.lo) / (range.hi - range.lo);
   return static_cast<float>(y1 - f * (y1 - y0));
+}
+
+// The decimated series as one bar a column wide per column, from its minimum to its maximum and
+// reaching the previous column's last value, so neighbouring bars join into the line; a line
+// joins columns with empty ones between (unless the gap in time is longer than `max_gap`). Four
+// vertices a column without smoothing, so four one-hour series at 1920 columns stay well within
+// one draw list's 16-bit indices (a polyline through min and max would need several times that).
+void draw_columns(ImDrawList* draw, std::span<const common::Column> columns, float x0, float column_width,
+                  const ValueRange& range, float y0, float y1, ImU32 color, double max_gap) {
+  std::optional<std::size_t> previous;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const auto& column = columns[c];
+    if (column.empty) continue;
+    const float x = x0 + static_cast<float>(c) * column_width;
+    float top = y_of(range, column.max, y0, y1);
+    float bottom = y_of(range, column.min, y0, y1);
+    if (previous && column.t_first - columns[*previous].t_last <= max_gap) {
+      const float joined = y_of(range, columns[*previous].last, y0, y1);
+      if (*previous + 1 == c) {
+        top = std::min(top, joined);
+        bottom = std::max(bottom, joined);
+      } else {
+        const float half = column_width * 0.5f;
+        draw->AddLine(ImVec2(x0 + static_cast<float>(*previous) * column_width + half, joined),
+                      ImVec2(x + half, y_of(range, column.first, y0, y1)), color, 1.0f);
+      }
+    }
+    draw->AddRectFilled(ImVec2(x, top - 0.5f), ImVec2(x + column_width, bottom + 0.5f), color);
+    previous = c;
+  }
 }
 
 }  // namespace
@@ -112,7 +142,7 @@ std::uint32_t series_color(std::size_t n) noexcept {
 std::optional<PlotHover> draw_plot(const char* id, std::span<const PlotSeries> series,
                                    std::span<const common::HistoryMark> marks, const PlotOptions& options) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
-  const float width = std::max(100.0f, ImGui::GetContentRegionAvail().x);
+  const float width = std::max(100.0f, options.width > 0 ? options.width : ImGui::GetContentRegionAvail().x);
   const float height = std::max(80.0f, options.height);
   const float line = ImGui::GetTextLineHeight();
   ImGui::InvisibleButton(id, ImVec2(width, height));
@@ -195,28 +225,14 @@ std::optional<PlotHover> draw_plot(const char* id, std::span<const PlotSeries> s
       const float y = y_of(axis.range, limit.value, y0, y1);
       for (float x = x0; x < x1; x += 8.0f)
         draw->AddLine(ImVec2(x, y), ImVec2(std::min(x + 4.0f, x1), y), with_alpha(series[s].color, 150));
+      // Labels of neighbouring series at opposite ends, so that two thresholds near each other stay legible.
       const float text_width = ImGui::CalcTextSize(limit.label.c_str()).x;
-      draw->AddText(ImVec2(x1 - text_width - 4.0f, y - line), with_alpha(series[s].color, 200), limit.label.c_str());
+      const float tx = s % 2 == 0 ? x1 - text_width - 4.0f : x0 + 4.0f;
+      draw->AddText(ImVec2(tx, y - line), with_alpha(series[s].color, 200), limit.label.c_str());
     }
     const auto columns = common::decimate(series[s].points, t0, t1, columns_count);
-    const ImU32 color = series[s].color;
-    std::optional<double> previous_t;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      const auto& column = columns[c];
-      if (column.empty) continue;
-      const float x = x0 + static_cast<float>(c) + 0.5f;
-      if (!previous_t || column.t_first - *previous_t > options.max_gap) {
-        draw->PathStroke(color, 0, 1.5f);
-      }
-      draw->PathLineTo(ImVec2(x, y_of(axis.range, column.first, y0, y1)));
-      if (column.min != column.max) {
-        draw->PathLineTo(ImVec2(x, y_of(axis.range, column.min, y0, y1)));
-        draw->PathLineTo(ImVec2(x, y_of(axis.range, column.max, y0, y1)));
-        draw->PathLineTo(ImVec2(x, y_of(axis.range, column.last, y0, y1)));
-      }
-      previous_t = column.t_last;
-    }
-    draw->PathStroke(color, 0, 1.5f);
+    draw_columns(draw, columns, x0, (x1 - x0) / static_cast<float>(columns_count), axis.range, y0, y1,
+                 series[s].color, options.max_gap);
   }
   draw->PopClipRect();
 
@@ -272,21 +288,8 @@ bool draw_sparkline(const char* id, std::span<const common::Column> columns, flo
     if (!c.empty) lo = std::min(lo, static_cast<double>(c.min)), hi = std::max(hi, static_cast<double>(c.max));
   if (!(lo <= hi)) return ImGui::IsItemHovered();
   const ValueRange range = hi - lo > 1e-9 ? ValueRange{lo, hi} : ValueRange{lo - 1, hi + 1};
-  const float y0 = origin.y + 1.0f;
-  const float y1 = origin.y + height - 1.0f;
   const float step = width / static_cast<float>(std::max<std::size_t>(1, columns.size()));
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const auto& c = columns[i];
-    if (c.empty) continue;
-    const float x = origin.x + (static_cast<float>(i) + 0.5f) * step;
-    draw->PathLineTo(ImVec2(x, y_of(range, c.first, y0, y1)));
-    if (c.min != c.max) {
-      draw->PathLineTo(ImVec2(x, y_of(range, c.min, y0, y1)));
-      draw->PathLineTo(ImVec2(x, y_of(range, c.max, y0, y1)));
-      draw->PathLineTo(ImVec2(x, y_of(range, c.last, y0, y1)));
-    }
-  }
-  draw->PathStroke(color, 0, 1.0f);
+  draw_columns(draw, columns, origin.x, step, range, origin.y + 1.0f, origin.y + height - 1.0f, color, INFINITY);
   return ImGui::IsItemHovered();
 }
 

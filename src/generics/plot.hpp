@@ -42,7 +42,8 @@ struct PlotOptions {
   double t0 = 0;  // the window, in the series' seconds
   double t1 = 60;
   bool shared_scale = false;  // one value axis for every series (else one axis each, in its colour)
-  float height = 240;         // points; the width is what the window has left
+  float height = 240;         // points
+  float width = 0;            // points; 0: what the window has left
   double max_gap = 5.0;       // seconds without a point after which the line is broken
   // A time as the axis and the hover show it ("14:05:09"), and the seconds to add to a time for
   // the ticks to fall on round clock times (the wall clock's seconds within the day at t = 0).

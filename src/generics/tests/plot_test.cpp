@@ -98,4 +98,27 @@ TEST(PlotWidget, ShowsTheValuesAndMarksUnderTheMouse) {
   EXPECT_EQ(hover->marks.front(), "meas/state: Stop → Normal");
 }
 
+// Four series of an hour each (as a device's history keeps them) at 1920 columns fit in one draw
+// list: ImGui's indices are 16 bits wide, and a list past 65,536 vertices aborts the frame.
+TEST(PlotWidget, FourHourSeriesAtFullHdFitOneDrawList) {
+  peltagui::testing::ImGuiHarness ui(ImVec2(1960, 500));
+  std::vector<common::TimeSeries> data(4);
+  for (std::size_t s = 0; s < data.size(); ++s)
+    for (int k = 0; k <= 36000; ++k) data[s].add(k * 0.1, (k * 7919 + static_cast<int>(s) * 31) % 97);  // jagged
+  std::vector<g::PlotSeries> series;
+  for (std::size_t s = 0; s < data.size(); ++s)
+    series.push_back({.label = "s", .unit = "", .points = data[s].points(), .color = g::series_color(s)});
+  std::size_t vertices = 0;
+  ui.frame([&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(1960, 500));
+    ImGui::Begin("plot");
+    g::draw_plot("##p", series, {}, {.t0 = 0, .t1 = 3600, .height = 400});
+    vertices = static_cast<std::size_t>(ImGui::GetWindowDrawList()->VtxBuffer.Size);
+    ImGui::End();
+  });
+  EXPECT_GT(vertices, 4U * 1900U) << "a bar per column and series";
+  EXPECT_LT(vertices, 65536U);
+}
+
 }  // namespace

@@ -17,6 +17,18 @@ namespace peltagui::tools::device_page {
 
 namespace {
 
+// The width from the cursor to the window's visible right edge: a panel that scrolls sideways
+// (the records' tables) is wider than what shows of it.
+float visible_width() {
+  return ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x - ImGui::GetCursorScreenPos().x;
+}
+
+void wrapped_text(const char* text) {
+  ImGui::PushTextWrapPos(ImGui::GetWindowContentRegionMax().x);
+  ImGui::TextUnformatted(text);
+  ImGui::PopTextWrapPos();
+}
+
 const std::vector<FileFilter> csv_files{{"CSV (*.csv)", {"*.csv"}}};
 
 double word_value(std::uint32_t word, device_common::WordType type) {
@@ -150,7 +162,7 @@ void TrendsPanel::draw(const common::History& history, const SeriesInfoOf& info,
   if (!section("Trends")) return;
   if (chosen_.empty()) {
     // Nothing to draw yet: one line on how to choose, and the file of every measure.
-    ImGui::TextWrapped("Un clic en una medida numérica de \"Measures\" la añade aquí; otro clic la quita.");
+    wrapped_text("Un clic en una medida numérica de \"Measures\" la añade aquí; otro clic la quita.");
     draw_file_buttons(family, dialog);
     return;
   }
@@ -164,7 +176,7 @@ void TrendsPanel::draw(const common::History& history, const SeriesInfoOf& info,
   }
   const float pause_width = std::max(button_width("Pausa"), button_width("Seguir"));
   if (ImGui::Button(paused() ? "Seguir" : "Pausa", ImVec2(pause_width, 0))) set_paused(!paused(), history);
-  ImGui::SameLine();
+  same_line_if_fits(ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize("Escala común").x);
   ImGui::Checkbox("Escala común", &shared_scale);
 
   refresh(history);
@@ -189,39 +201,33 @@ void TrendsPanel::draw(const common::History& history, const SeriesInfoOf& info,
       .t1 = t1,
       .shared_scale = shared_scale,
       .height = std::max(160.0f, ImGui::GetFontSize() * 14.0f),
+      .width = visible_width(),
       .max_gap = 5.0,
       .time_text = [&history](double t) { return fmt::format("{:%H:%M:%S}", local_tm(history.wall_time(t))); },
       .time_phase = origin_tm.tm_hour * 3600.0 + origin_tm.tm_min * 60.0 + origin_tm.tm_sec + origin_fraction};
   hover_ = generics::draw_plot("##trend", series, marks, options);
 
-  if (ImGui::BeginTable("##trend_series", 6, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg)) {
-    ImGui::TableSetupColumn("Serie", ImGuiTableColumnFlags_WidthStretch);
-    for (const char* name : {"Último", "Mín", "Máx", "Media"}) ImGui::TableSetupColumn(name);
-    ImGui::TableSetupColumn("");
-    ImGui::TableHeadersRow();
-    std::optional<std::string> remove;
-    for (std::size_t i = 0; i < chosen_.size(); ++i) {
-      const auto& points = chosen_[i].copy.points;
-      const auto& unit = infos[i].unit;
-      ImGui::TableNextRow();
-      ImGui::TableNextColumn();
-      ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(series[i].color), "■ %s", chosen_[i].key.c_str());
-      ImGui::TableNextColumn();
-      ImGui::TextUnformatted(points.empty() ? "-" : value_text(points.back().mean, unit).c_str());
-      const auto figures = common::window_figures(points, t0, t1);
-      for (const double value : {figures ? double{figures->min} : 0.0, figures ? double{figures->max} : 0.0,
-                                 figures ? figures->mean : 0.0}) {
-        ImGui::TableNextColumn();
-        ImGui::TextUnformatted(figures ? value_text(value, unit).c_str() : "-");
-      }
-      ImGui::TableNextColumn();
-      ImGui::PushID(static_cast<int>(i));
-      if (ImGui::SmallButton("Quitar")) remove = chosen_[i].key;
-      ImGui::PopID();
-    }
-    ImGui::EndTable();
-    if (remove) toggle(*remove);
+  // A line per series: its name in its colour, then its figures over the window (they wrap on a
+  // narrow panel instead of being cut).
+  std::optional<std::string> remove;
+  for (std::size_t i = 0; i < chosen_.size(); ++i) {
+    const auto& points = chosen_[i].copy.points;
+    const auto& unit = infos[i].unit;
+    ImGui::PushID(static_cast<int>(i));
+    if (ImGui::SmallButton("Quitar")) remove = chosen_[i].key;
+    ImGui::PopID();
+    ImGui::SameLine();
+    ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(series[i].color), "■ %s", chosen_[i].key.c_str());
+    const auto figures = common::window_figures(points, t0, t1);
+    const std::string text =
+        fmt::format("último {} · mín {} · máx {} · media {}", points.empty() ? "-" : value_text(points.back().mean, unit),
+                    figures ? value_text(figures->min, unit) : "-", figures ? value_text(figures->max, unit) : "-",
+                    figures ? value_text(figures->mean, unit) : "-");
+    ImGui::Indent();
+    wrapped_text(text.c_str());
+    ImGui::Unindent();
   }
+  if (remove) toggle(*remove);
 
   draw_file_buttons(family, dialog);
 }
@@ -237,7 +243,7 @@ void TrendsPanel::draw_file_buttons(std::string_view family,
                                .suggested_name = fmt::format("{}-trends.csv", family)});
   }
   ImGui::EndDisabled();
-  ImGui::SameLine();
+  same_line_if_fits(button_width("Guardar todas las medidas en CSV"));
   if (ImGui::Button("Guardar todas las medidas en CSV")) {
     pick_all_ = true;
     pick_ = dialog->pick_file({.title = "Guardar todas las medidas en CSV", .filters = csv_files, .save = true,
@@ -248,7 +254,7 @@ void TrendsPanel::draw_file_buttons(std::string_view family,
     if (file_failed_)
       ImGui::TextColored(ImVec4(1, 1, 0, 1), "%s", file_status_.c_str());
     else
-      ImGui::TextWrapped("%s", file_status_.c_str());
+      wrapped_text(file_status_.c_str());
   }
 }
 

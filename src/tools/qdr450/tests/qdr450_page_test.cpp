@@ -528,7 +528,11 @@ TEST_F(Qdr450PageTest, TreeRowsGoToTrendsAndTheirSeriesToACsvFile) {
   EXPECT_EQ(page->trends().keys(), (std::vector<std::string>{"meas/v_output", "meas/t_rad"})) << "a state is no series";
   ASSERT_TRUE(frames_until(ui, draw, [&] { return page->trends().points("meas/v_output").size() >= 3; }));
   ui.frames(2, draw);
-  for (const char* text : {"■ meas/v_output", "■ meas/t_rad", "Media", "alarma on", "alarma off", "10 min"})
+  // The figures over the window: the module stands still, so minimum, maximum and mean are its value.
+  const auto v = page->trends().points("meas/v_output").back().mean;
+  const auto figures = fmt::format("{:.6g} V", v);
+  EXPECT_TRUE(ui.shows(fmt::format("último {0} · mín {0} · máx {0} · media {0}", figures))) << ui.dump();
+  for (const char* text : {"■ meas/v_output", "■ meas/t_rad", "alarma on", "alarma off", "10 min"})
     EXPECT_TRUE(ui.shows(text)) << text << "\n" << ui.dump();
   EXPECT_EQ(q::series_info("meas/v_output", page->device().config()).unit, "V");
   const auto limits = q::series_info("inmediate/inm_t_rad", page->device().config()).limits;
