@@ -124,9 +124,9 @@ TEST_F(ThirdFamilyDevice, FollowsAlarmPdos) {
   while (!sim.shell().node().send_pdo(2, fan_on) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(events->wait([](const Log& l) { return !l.alarm_pdos.empty(); }));
-  const auto [id, table] = events->copy().alarm_pdos.front();
+  const auto [id, alarm_table] = events->copy().alarm_pdos.front();
   EXPECT_EQ(id, 2);
-  EXPECT_EQ(table.active, (std::array<bool, 4>{true, false, true, true}));
+  EXPECT_EQ(alarm_table.active, (std::array<bool, 4>{true, false, true, true}));
   EXPECT_TRUE(log->contains(Level::Info, "third_can::alarms", "Alarm fan is active"));
 }
 
