@@ -342,7 +342,10 @@ TEST(SimulatedSerialConsole, TalksThroughARealSerialPort) {
   EXPECT_EQ(read_until(*port, "hi\r\n> "), "echo hi\r\nhi\r\n> ");
   send("version\r");
   EXPECT_EQ(read_until(*port, "1.0\r\n> "), "version\r\nPeltaGUI demo console 1.0\r\n> ");
-  send(std::string(sim::SerialConsole::max_line + 10, 'x') + "\n");
+  // Built in place: g++ 12 warns falsely (-Warray-bounds) on a temporary string + "\n" here.
+  std::string too_long(sim::SerialConsole::max_line + 10, 'x');
+  too_long += '\n';
+  send(too_long);
   const auto long_answer = read_until(*port, "Line too long\r\n> ");
   EXPECT_TRUE(long_answer.ends_with("\r\nLine too long\r\n> ")) << long_answer;
   send("help\r");
