@@ -183,7 +183,7 @@ TEST(StatusCsv, FollowWritesARowPerPollUntilStopped) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("peltagui-cli-csv-{}", peltagui::test::process_id());
   std::filesystem::create_directories(dir);
   const auto path = (dir / "module.csv").string();
-  auto run = cli("qdr450 status --adapter sim:module --timeout 2000 --csv " + path + " --follow --rows 12");
+  auto run = run_cli("qdr450 status --adapter sim:module --timeout 2000 --csv " + path + " --follow --rows 12");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
   auto cells = csv_cells(path);
@@ -226,11 +226,11 @@ TEST(StatusCsv, FollowWritesARowPerPollUntilStopped) {
   for (std::size_t r = 1; r < cells.size(); ++r) EXPECT_EQ(cells[r].size(), cells[0].size()) << r;
 
   // Usage mistakes say so before anything is opened.
-  EXPECT_EQ(cli("qdr450 status -a sim:module --follow").exit_code, 2);
-  EXPECT_EQ(cli("qdr450 status -a sim:module --csv " + path + " --rows 3").exit_code, 2);
-  EXPECT_EQ(cli("tellurix status -a sim:tellurix --csv " + path + " --follow --rows none").exit_code, 2);
+  EXPECT_EQ(run_cli("qdr450 status -a sim:module --follow").exit_code, 2);
+  EXPECT_EQ(run_cli("qdr450 status -a sim:module --csv " + path + " --rows 3").exit_code, 2);
+  EXPECT_EQ(run_cli("tellurix status -a sim:tellurix --csv " + path + " --follow --rows none").exit_code, 2);
   // A file that cannot be written.
-  run = cli("qdr450 status -a sim:module --timeout 2000 --csv " + (dir / "missing" / "x.csv").string());
+  run = run_cli("qdr450 status -a sim:module --timeout 2000 --csv " + (dir / "missing" / "x.csv").string());
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("Cannot open"), std::string::npos) << run.err;
   std::filesystem::remove_all(dir);
