@@ -277,7 +277,7 @@ std::optional<PlotHover> draw_plot(const char* id, std::span<const PlotSeries> s
 }
 
 bool draw_sparkline(const char* id, std::span<const common::Column> columns, float width, float height,
-                    std::uint32_t color) {
+                    std::uint32_t color, double min_span) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   ImGui::InvisibleButton(id, ImVec2(std::max(1.0f, width), std::max(1.0f, height)));
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -287,7 +287,8 @@ bool draw_sparkline(const char* id, std::span<const common::Column> columns, flo
   for (const auto& c : columns)
     if (!c.empty) lo = std::min(lo, static_cast<double>(c.min)), hi = std::max(hi, static_cast<double>(c.max));
   if (!(lo <= hi)) return ImGui::IsItemHovered();
-  const ValueRange range = hi - lo > 1e-9 ? ValueRange{lo, hi} : ValueRange{lo - 1, hi + 1};
+  ValueRange range{lo, std::max(hi, lo + min_span)};
+  if (range.hi - range.lo < 1e-9) range = {lo - 1, hi + 1};
   const float step = width / static_cast<float>(std::max<std::size_t>(1, columns.size()));
   draw_columns(draw, columns, origin.x, step, range, origin.y + 1.0f, origin.y + height - 1.0f, color, INFINITY);
   return ImGui::IsItemHovered();

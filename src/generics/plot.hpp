@@ -64,9 +64,10 @@ std::optional<PlotHover> draw_plot(const char* id, std::span<const PlotSeries> s
                                    std::span<const common::HistoryMark> marks, const PlotOptions& options);
 
 // A small trend without axes (a cell of a grid): the columns of `common::decimate` over `size`,
-// scaled to their own range. Gives whether the mouse is over it.
+// scaled to their own range but at least `min_span` high (so that the noise of a quiet value
+// stays a flat line). Gives whether the mouse is over it.
 bool draw_sparkline(const char* id, std::span<const common::Column> columns, float width, float height,
-                    std::uint32_t color);
+                    std::uint32_t color, double min_span = 0);
 
 // ---- The parts that are not drawing ----
 

@@ -96,6 +96,14 @@ std::optional<std::vector<Column>> History::columns(std::string_view key, double
   return decimate(it->second.series.points(), t0, t1, width);
 }
 
+std::optional<std::pair<double, double>> History::time_span(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  const auto it = series_.find(key);
+  if (it == series_.end() || it->second.series.empty()) return std::nullopt;
+  const auto points = it->second.series.points();
+  return std::pair{points.front().t, points.back().t};
+}
+
 std::optional<SeriesPoint> History::latest(std::string_view key) const {
   std::lock_guard lock(mutex_);
   const auto it = series_.find(key);

@@ -137,18 +137,24 @@ void draw_cell_trend(const qdr450_canopen::Qdr450Device& device, std::size_t cel
   const double now = history.seconds(common::History::Clock::now());
   const float width = ImGui::GetContentRegionAvail().x;
   const float height = ImGui::GetTextLineHeight() * 2.0f;
-  const auto columns =
-      history.columns(cell_trend_key, now - span, now, static_cast<std::size_t>(std::max(1.0f, width)));
+  // Up to ten minutes: a module found a moment ago fills the cell with what there is.
+  const auto times = history.time_span(cell_trend_key);
+  if (!times) return;
+  const double t0 = std::max(now - span, times->first);
+  const auto columns = history.columns(cell_trend_key, t0, std::max(now, t0 + 1.0),
+                                       static_cast<std::size_t>(std::max(1.0f, width)));
   if (!columns) return;
   ImGui::PushID(static_cast<int>(cell));
-  if (generics::draw_sparkline("##trend", *columns, width, height, generics::series_color(0))) {
+  // At least 1 A high: a stopped module's noise of a few milliamperes is a flat line.
+  if (generics::draw_sparkline("##trend", *columns, width, height, generics::series_color(0), 1.0)) {
     const auto figures = [&] {
       std::optional<std::pair<float, float>> out;
       for (const auto& c : *columns)
         if (!c.empty) out = out ? std::pair{std::min(out->first, c.min), std::max(out->second, c.max)} : std::pair{c.min, c.max};
       return out;
     }();
-    if (figures) ImGui::SetTooltip("Iout, últimos 10 min: %g … %g A", figures->first, figures->second);
+    if (figures)
+      ImGui::SetTooltip("Iout, últimos %.0f s: %g … %g A", std::max(now, t0 + 1.0) - t0, figures->first, figures->second);
   }
   ImGui::PopID();
 }

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/time_series.hpp"
@@ -77,6 +78,8 @@ class History {
   // points; none for an unknown key. What a small trend needs each frame.
   [[nodiscard]] std::optional<std::vector<Column>> columns(std::string_view key, double t0, double t1,
                                                            std::size_t width) const;
+  // The times of the series' oldest and newest points; none for an unknown or empty one.
+  [[nodiscard]] std::optional<std::pair<double, double>> time_span(std::string_view key) const;
   // The newest point of the series; none for an unknown or empty one.
   [[nodiscard]] std::optional<SeriesPoint> latest(std::string_view key) const;
   [[nodiscard]] std::vector<HistoryMark> marks() const;
