@@ -44,9 +44,10 @@ function(peltagui_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # g++ 12 reports these flow-based warnings falsely on inlined std::variant and std::optional
-      # destructors at -O2; they stay visible as warnings but do not fail the build.
+      # destructors and std::string copies at -O2 (which ones depends on inlining, so on the unit
+      # a source is compiled in); they stay visible as warnings but do not fail the build.
       target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized -Wno-error=uninitialized
-        -Wno-error=free-nonheap-object)
+        -Wno-error=free-nonheap-object -Wno-error=array-bounds)
     endif()
   endif()
 endfunction()
