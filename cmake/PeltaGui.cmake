@@ -44,7 +44,9 @@ function(peltagui_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # g++ 12 reports these flow-based warnings falsely on inlined std::variant and std::optional
-      # destructors at -O2; they stay visible as warnings but do not fail the build.
+      # destructors at -O2; they stay visible as warnings but do not fail the build. (Which ones
+      # depends on inlining, so on the unit a source is compiled in; a false -Warray-bounds on an
+      # inlined std::string copy was met by building that string in place instead.)
       target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized -Wno-error=uninitialized
         -Wno-error=free-nonheap-object)
     endif()
