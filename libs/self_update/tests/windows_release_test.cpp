@@ -52,10 +52,10 @@ void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 std::string sha512_hex(const std::string& bytes) {
-  unsigned char digest[crypto_hash_sha512_BYTES];
-  crypto_hash_sha512(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  unsigned char sum[crypto_hash_sha512_BYTES];
+  crypto_hash_sha512(sum, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   char hex[crypto_hash_sha512_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
   return hex;
 }
 
