@@ -294,7 +294,14 @@ TEST_F(Replace, TheNewBuildRunsFromTheNextStartWhileTheOldOneRunsOn) {
   EXPECT_TRUE(read_file(executable) == new_build) << "the installed file is the new build";
   // The running image cannot be deleted: it waits beside the new file for the next start.
   EXPECT_EQ(running.finish(), "old") << "the instance that was running keeps its code until it ends";
-  self_update::remove_replaced_executable(executable);
+  // The old image stays in use until the system has let go of the ended process, which under
+  // Wine comes a moment after its exit: the next start's clean-up is tried until then, bounded.
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    self_update::remove_replaced_executable(executable);
+    if (folder_entries().size() == 1) break;
+    Sleep(100);
+  } while (std::chrono::steady_clock::now() < by);
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"peltagui.exe"}) << "no temporary or old file stays behind";
 }
 
