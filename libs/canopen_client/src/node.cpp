@@ -87,25 +87,27 @@ class Exchange {
   // Waits for the answer that `wanted` picks out of the node's SDO responses, until the deadline
   // of the last request (or the one given). An abort of the server for this object ends the
   // transfer with `SdoError`; every other frame is skipped. A late answer or a stop ends it after
-  // telling the server; a closed listener ends it at once.
+  // telling the server; a closed listener ends it at once. An answer already received wins over a
+  // stop requested meanwhile: the server has acted on the request, so the transfer did happen.
   template <typename Wanted>
   tl::expected<SdoResponse, ClientError> answer(Wanted wanted) {
     const std::stop_token& stop = control_.stop;
     while (true) {
-      if (stop.stop_requested()) return tl::unexpected(give_up(AbortKind::GeneralError, ClientError::Cancelled{}));
       auto frame = listener_.recv_until(deadline_, stop);
       if (!frame) {
         if (frame.error() == common::RecvError::Disconnected) return tl::unexpected(disconnected());
-        if (stop.stop_requested()) continue;  // reported at the top of the loop
+        if (stop.stop_requested()) return tl::unexpected(give_up(AbortKind::GeneralError, ClientError::Cancelled{}));
         return tl::unexpected(give_up(AbortKind::SDOTimeout, late_));
       }
-      auto message = canopen::decode(*frame);
-      if (!message) continue;
-      const auto* sdo = message->node_message<canopen::NodeMessage::SdoResponse>(node_id_);
-      if (sdo == nullptr) continue;
-      if (wanted(sdo->response)) return sdo->response;
-      if (const auto* ab = sdo->response.get_if<SdoResponse::Abort>(); ab != nullptr && is_this_object(*ab))
-        return tl::unexpected(ClientError::SdoError{index_, subindex_, ab->reason});
+      if (auto message = canopen::decode(*frame)) {
+        if (const auto* sdo = message->node_message<canopen::NodeMessage::SdoResponse>(node_id_)) {
+          if (wanted(sdo->response)) return sdo->response;
+          if (const auto* ab = sdo->response.get_if<SdoResponse::Abort>(); ab != nullptr && is_this_object(*ab))
+            return tl::unexpected(ClientError::SdoError{index_, subindex_, ab->reason});
+        }
+      }
+      // Other traffic never holds off a stop.
+      if (stop.stop_requested()) return tl::unexpected(give_up(AbortKind::GeneralError, ClientError::Cancelled{}));
     }
   }
 

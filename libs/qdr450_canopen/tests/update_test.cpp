@@ -31,6 +31,7 @@
 #include "sim/qdr450_module.hpp"
 #include "sim/virtual_bus.hpp"
 #include "sim/virtual_bus_driver.hpp"
+#include "stop_after_answer.hpp"
 
 namespace {
 
@@ -374,16 +375,7 @@ TEST_F(UpdateTest, AStopDuringTheStartEndsTheWaitAtOnce) {
   auto options = quick();
   options.stop = stop.get_token();
   options.timing.start_settle = 2min;
-  std::jthread watcher([&](std::stop_token done) {
-    while (!done.stop_requested()) {
-      const auto writes = module->boot_writes();
-      if (std::find(writes.begin(), writes.end(), "5000:03 1") != writes.end()) {
-        common::request_stop(stop);
-        return;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  const peltagui::testing::StopAfterWriteAnswer after_start(*bus, *wire, module_id, 0x5000, 3, stop);
   const auto began = std::chrono::steady_clock::now();
   const auto result = update(*device, small_image({{0x08002000, 0x080027FF}}, "QDR450|1.5.0|2024-07-01|t"), options);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);

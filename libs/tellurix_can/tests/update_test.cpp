@@ -14,6 +14,7 @@
 #include "common/stop.hpp"
 #include "firmware/images.hpp"
 #include "fixture.hpp"
+#include "stop_after_answer.hpp"
 #include "tellurix_can/update.hpp"
 
 namespace {
@@ -334,16 +335,8 @@ TEST_F(UpdateTest, AStopDuringTheLaunchEndsTheWaitAtOnce) {
   auto options = quick();
   options.stop = stop.get_token();
   options.timing.launch_settle = 2min;
-  std::jthread watcher([&](std::stop_token done) {
-    while (!done.stop_requested()) {
-      const auto writes = sim->boot_writes();
-      if (std::find(writes.begin(), writes.end(), "B000:03 1") != writes.end()) {
-        common::request_stop(stop);
-        return;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  auto port = vbus->attach();
+  const peltagui::testing::StopAfterWriteAnswer after_launch(*bus, *port, sim->node_id(), 0xB000, 3, stop);
   const auto began = std::chrono::steady_clock::now();
   const auto result = update(*device, small_image({{0x08002000, 0x080027FF}}, "TELLURIX|0.6.0|2024-07-01|t"), options);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
