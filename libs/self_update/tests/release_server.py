@@ -14,6 +14,7 @@ nothing reached a server."""
 import http.server
 import json
 import os
+import shutil
 import signal
 import ssl
 import sys
@@ -44,7 +45,9 @@ def make_handler(name, root, log_path, log_lock):
 
 def serve(state_dir, cert_dir):
     root = os.path.join(state_dir, "root")
-    os.makedirs(root, exist_ok=True)
+    # Each run starts with nothing on offer: a test finds only the releases it offered itself.
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
     log_path = os.path.join(state_dir, "requests.log")
     open(log_path, "w", encoding="utf-8").close()
     log_lock = threading.Lock()

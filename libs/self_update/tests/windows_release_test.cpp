@@ -169,7 +169,9 @@ TEST(SchannelClient, AnExtraAuthorityIsTrustedBesidesTheSystemStore) {
   EXPECT_EQ(transport_code(self_update::make_curl_client(HttpOptions{30s, {}, ca("none.pem")})->get(url, missing, {})), 77)
       << "a missing file fails, it never falls back to the store alone";
 
-  // The command line's option, as a site with its own release server uses it.
+  // The command line's option, as a site with its own release server uses it; the command asks for
+  // its own platform's release.
+  server.offer("0.3.3", "MZ release", "peltagui-new", peltagui::build_settings::platform_id);
   const auto check = peltagui::test::run_program(
       PELTAGUI_CLI_PATH, {"self-update", "check", "--base-url", server.url("valid"), "--ca-file", ca("ca.pem")});
   EXPECT_EQ(check.exit_code, 0) << check.err;
