@@ -214,7 +214,8 @@ int main(int argc, char** argv) {
     command->add_option("-n,--node", qdr450_options.node, "Node id, 1 to 127");
     command->add_option("--wait", qdr450_options.wait_ms, "Time in milliseconds for the first complete reading")
         ->capture_default_str();
-    command->add_option("--timeout", qdr450_options.timeout_ms, "Time-out of each SDO response in milliseconds")
+    command->add_option("--timeout", qdr450_options.timeout_ms,
+                        "Time-out of each SDO response and of the LSS search for the node, in milliseconds")
         ->capture_default_str();
   }
 
@@ -226,7 +227,8 @@ int main(int argc, char** argv) {
     command.add_option("-n,--node", tellurix_options.node, "Node id, 1 to 127 (default: asked by LSS)");
     command.add_option("--wait", tellurix_options.wait_ms, "Milliseconds to wait for the device's first readings")
         ->capture_default_str();
-    command.add_option("--timeout", tellurix_options.timeout_ms, "Time-out of each SDO response in milliseconds")
+    command.add_option("--timeout", tellurix_options.timeout_ms,
+                       "Time-out of each SDO response and of the LSS search for the node, in milliseconds")
         ->capture_default_str();
   };
   auto* tellurix_status = tellurix->add_subcommand("status", "Print the measures, states and alarms as JSON");

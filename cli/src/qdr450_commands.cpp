@@ -52,6 +52,8 @@ tl::expected<std::shared_ptr<Qdr450Device>, int> open_module(const Qdr450Options
 
   auto bus = open_adapter(options.bus);
   if (!bus) return tl::unexpected(bus.error());
+  // The LSS search for the node waits as long as every other answer.
+  (*bus)->set_timeout(timeout);
   // Found by LSS inquiry, as the device page finds it, unless the id is given.
   const canopen_client::NodeSelector selector =
       node_id ? canopen_client::NodeSelector{canopen_client::NodeSelector::Id{*node_id}}

@@ -60,6 +60,8 @@ tl::expected<std::shared_ptr<TellurixDevice>, int> open_device(const TellurixOpt
   }
   auto bus = open_adapter(options.bus);
   if (!bus) return tl::unexpected(bus.error());
+  // The LSS search for the node waits as long as every other answer.
+  (*bus)->set_timeout(timeout);
   auto node = canopen_client::Node::create(*bus, selector, timeout);
   if (!node) {
     fmt::print(stderr, "{}\n", node.error());

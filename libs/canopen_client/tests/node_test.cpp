@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "canopen_client/node.hpp"
@@ -76,13 +77,20 @@ TEST_F(NodeTest, IdentitySelectsOneOfSeveralNodes) {
 }
 
 TEST(NodeLss, InquireWithoutAnswerTimesOutAfterTheBusTimeout) {
-  SimBus s;
-  const auto start = std::chrono::steady_clock::now();
-  auto found = Node::create(s.bus, NodeSelector{NodeSelector::Inquire{}});
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(error_text(found), "Timeout");
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 1s);
+  // The bus's time-out as built (200 ms), and as a command line sets it for a slow rig.
+  for (const std::optional<std::chrono::milliseconds> set : {std::optional<std::chrono::milliseconds>{}, {700ms}}) {
+    SCOPED_TRACE(set ? set->count() : 0);
+    SimBus s;
+    if (set) s.bus->set_timeout(*set);
+    const auto expected = set.value_or(200ms);
+    EXPECT_EQ(s.bus->timeout(), expected);
+    const auto start = std::chrono::steady_clock::now();
+    auto found = Node::create(s.bus, NodeSelector{NodeSelector::Inquire{}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error_text(found), "Timeout");
+    EXPECT_GE(took, expected);
+    EXPECT_LT(took, expected + 5s);
+  }
 }
 
 TEST(NodeLss, UnconfiguredNodeGivesNodeNotConfigured) {

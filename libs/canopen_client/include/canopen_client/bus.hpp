@@ -79,8 +79,14 @@ class Bus {
   // direction, in the order the bus handled them (recordings, analysis of the traffic).
   [[nodiscard]] TrafficListener subscribe_traffic();
 
-  // Default SDO and LSS time-out of the nodes made on this bus.
-  [[nodiscard]] std::chrono::milliseconds timeout() const noexcept { return timeout_; }
+  // Default SDO and LSS time-out of the nodes made on this bus: 200 ms unless set. A node keeps
+  // the SDO time-out it was made with; setting it changes the LSS waits of the nodes made after.
+  [[nodiscard]] std::chrono::milliseconds timeout() const noexcept {
+    return std::chrono::milliseconds(timeout_ms_.load(std::memory_order_relaxed));
+  }
+  void set_timeout(std::chrono::milliseconds timeout) noexcept {
+    timeout_ms_.store(timeout.count(), std::memory_order_relaxed);
+  }
 
   // Frames received from the driver so far. None after a transfer timed out usually means that
   // nothing is on the bus at this bit rate.
@@ -120,7 +126,7 @@ class Bus {
   std::mutex order_mutex_;
   ListenerList listeners_;
   ListenerList sent_listeners_;
-  std::chrono::milliseconds timeout_ = default_timeout;
+  std::atomic<std::chrono::milliseconds::rep> timeout_ms_{default_timeout.count()};
   std::atomic<bool> receiving_{true};
   std::atomic<std::uint64_t> frames_received_{0};
   std::jthread thread_;  // last member: stopped and joined before the others go
