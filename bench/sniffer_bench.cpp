@@ -21,7 +21,7 @@
 #include "canopen_client/bus.hpp"
 #include "can_trace/filter.hpp"
 #include "can_trace/trace_file.hpp"
-#include "main/fonts.hpp"
+#include "headless_ui.hpp"
 #include "main/ui_context.hpp"
 #include "sim/virtual_bus.hpp"
 #include "sim/virtual_bus_driver.hpp"
@@ -31,48 +31,6 @@ namespace {
 
 using canopen::CanOpenMessage;
 using peltagui::tools::can::SnifferState;
-
-class Headless {
- public:
-  Headless() {
-    context_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1280.0f, 800.0f);
-    io.DeltaTime = 1.0f / 60.0f;
-    peltagui::load_ui_font();
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-  }
-  ~Headless() { ImGui::DestroyContext(context_); }
-  Headless(const Headless&) = delete;
-  Headless& operator=(const Headless&) = delete;
-
-  void show(peltagui::Page& page, peltagui::UiContext& context) {
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("sniffer", nullptr, ImGuiWindowFlags_NoDecoration);
-    (void)page.show(context);
-    ImGui::End();
-    ImGui::Render();
-  }
-
-  void show(SnifferState& sniffer) {
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("sniffer", nullptr, ImGuiWindowFlags_NoDecoration);
-    sniffer.show();
-    ImGui::End();
-    ImGui::Render();
-  }
-
- private:
-  ImGuiContext* context_;
-};
 
 // Mixed traffic as a running device produces it.
 std::vector<drivers::CanFrame> traffic(std::size_t count) {
@@ -118,23 +76,23 @@ struct Rig {
 };
 
 void BM_SnifferShow_FullRingNothingWaiting(benchmark::State& state) {
-  Headless ui;
+  peltagui::bench::HeadlessUi ui;
   Rig rig;
   rig.receive(traffic(peltagui::tools::can::sniffer_capacity));
-  for (auto _ : state) ui.show(rig.sniffer);
+  for (auto _ : state) ui.frame("sniffer", [&] { rig.sniffer.show(); });
   if (rig.sniffer.entries().size() != peltagui::tools::can::sniffer_capacity) state.SkipWithError("ring not full");
 }
 BENCHMARK(BM_SnifferShow_FullRingNothingWaiting)->Unit(benchmark::kMicrosecond);
 
 void BM_SnifferShow_20000Waiting(benchmark::State& state) {
-  Headless ui;
+  peltagui::bench::HeadlessUi ui;
   Rig rig;
   const auto frames = traffic(20000);
   for (auto _ : state) {
     state.PauseTiming();
     rig.receive(frames);
     state.ResumeTiming();
-    ui.show(rig.sniffer);
+    ui.frame("sniffer", [&] { rig.sniffer.show(); });
   }
   if (rig.sniffer.waiting() != 0) state.SkipWithError("frames left waiting");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 20000);
@@ -193,7 +151,7 @@ long peak_rss_kib() {
 // meanwhile (each wait is one drawn frame).
 void BM_OpenTrace_OneMillionFrames(benchmark::State& state) {
   const auto& path = million_frame_trace();
-  Headless ui;
+  peltagui::bench::HeadlessUi ui;
   Rig rig;
   peltagui::Services services;
   const logging::BuildInfo build{"0", "0", "0"};
@@ -204,10 +162,10 @@ void BM_OpenTrace_OneMillionFrames(benchmark::State& state) {
     peltagui::tools::can::SnifferPage page(rig.bus);
     page.open_trace(path);
     while (page.trace() == nullptr) {
-      ui.show(page, context);
+      ui.frame("sniffer", [&] { (void)page.show(context); });
       ++frames_drawn;
     }
-    ui.show(page, context);  // the first draw of the table
+    ui.frame("sniffer", [&] { (void)page.show(context); });  // the first draw of the table
     const auto& trace = *page.trace();
     bytes_held = trace.trace.records.capacity() * sizeof(can_trace::TraceRecord) +
                  trace.info.capacity() * sizeof(can_trace::FrameInfo) + page.trace_rows().capacity() * sizeof(std::uint32_t);

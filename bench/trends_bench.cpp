@@ -14,34 +14,12 @@
 #include "common/history.hpp"
 #include "common/time_series.hpp"
 #include "generics/plot.hpp"
-#include "main/fonts.hpp"
+#include "headless_ui.hpp"
 
 namespace {
 
 constexpr double hour = 3600.0;
 constexpr double poll = 0.1;
-
-class Headless {
- public:
-  explicit Headless(ImVec2 size) {
-    context_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = size;
-    io.DeltaTime = 1.0f / 60.0f;
-    peltagui::load_ui_font();
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-  }
-  ~Headless() { ImGui::DestroyContext(context_); }
-  Headless(const Headless&) = delete;
-  Headless& operator=(const Headless&) = delete;
-
- private:
-  ImGuiContext* context_;
-};
 
 // An hour of a noisy measure with a few steps, as the history keeps it.
 common::TimeSeries hour_series(int seed) {
@@ -55,7 +33,7 @@ common::TimeSeries hour_series(int seed) {
 }
 
 void DrawFourHourSeries(benchmark::State& state) {
-  Headless ui(ImVec2(1920.0f + 16.0f, 400.0f));
+  peltagui::bench::HeadlessUi ui(ImVec2(1920.0f + 16.0f, 400.0f));
   std::vector<common::TimeSeries> data;
   for (int s = 0; s < 4; ++s) data.push_back(hour_series(s));
   std::vector<peltagui::generics::PlotSeries> series;
@@ -68,13 +46,7 @@ void DrawFourHourSeries(benchmark::State& state) {
   const std::vector<common::HistoryMark> marks{{600, "meas/state: Stop → Normal"}, {1800, "Alarm t_rad active"}};
   const peltagui::generics::PlotOptions options{.t0 = 0, .t1 = hour, .shared_scale = false, .height = 360};
   for (auto _ : state) {
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("trends", nullptr, ImGuiWindowFlags_NoDecoration);
-    benchmark::DoNotOptimize(peltagui::generics::draw_plot("##p", series, marks, options));
-    ImGui::End();
-    ImGui::Render();
+    ui.frame("trends", [&] { benchmark::DoNotOptimize(peltagui::generics::draw_plot("##p", series, marks, options)); });
     benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
   }
   state.counters["points"] = static_cast<double>(points);
