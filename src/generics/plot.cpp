@@ -290,7 +290,8 @@ bool draw_sparkline(const char* id, std::span<const common::Column> columns, flo
   ValueRange range{lo, std::max(hi, lo + min_span)};
   if (range.hi - range.lo < 1e-9) range = {lo - 1, hi + 1};
   const float step = width / static_cast<float>(std::max<std::size_t>(1, columns.size()));
-  draw_columns(draw, columns, origin.x, step, range, origin.y + 1.0f, origin.y + height - 1.0f, color, INFINITY);
+  // Inset so that a flat line at either end stays inside the frame, not on its border.
+  draw_columns(draw, columns, origin.x, step, range, origin.y + 2.0f, origin.y + height - 2.0f, color, INFINITY);
   return ImGui::IsItemHovered();
 }
 
